@@ -1,0 +1,24 @@
+// The command-line front end of `quillwing`: decides whether this process prints, hands an
+// action word to a running daemon, becomes the terminal UI, or becomes the daemon.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.hpp"
+
+namespace qw {
+
+inline constexpr std::string_view kVersionText = "quillwing 0.1.0";
+
+std::optional<Action> parse_action(std::string_view word);
+std::string action_debug_text(const Action& action);
+std::string usage_text();
+void print_usage();
+
+// The whole front end; `args` are the process arguments without the program name.
+Status cli_main(const std::vector<std::string>& args);
+
+}  // namespace qw

@@ -1,0 +1,111 @@
+#include "fsutil.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "text.hpp"
+#include "unique_fd.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qw {
+
+Result<std::string> read_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(os_error(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+namespace {
+
+// Follows a chain of symbolic links to the path that finally holds the data (which may not
+// exist yet, for a dangling link).
+fs::path resolve_link_target(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) return path;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view data, mode_t new_mode) {
+    fs::path target = resolve_link_target(path);
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+
+    mode_t mode = new_mode;
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd) return fail(os_error(errno));
+    auto cleanup = [&] { ::unlink(tmpl.c_str()); };
+    if (::fchmod(fd.get(), mode) != 0) {
+        int e = errno;
+        cleanup();
+        return fail(os_error(e));
+    }
+    if (auto r = write_all(fd.get(), data); !r) {
+        cleanup();
+        return r;
+    }
+    if (::fsync(fd.get()) != 0) {
+        int e = errno;
+        cleanup();
+        return fail(os_error(e));
+    }
+    fd.reset();
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        cleanup();
+        return fail(os_error(e));
+    }
+    return {};
+}
+
+Status create_directories(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto r = create_directories(dir.parent_path(), mode); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error(errno));
+    return {};
+}
+
+std::string display_path(const fs::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace qw

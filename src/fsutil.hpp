@@ -1,0 +1,28 @@
+// File helpers shared by the configuration, favorites and other writers: whole-file reads
+// and atomic whole-file replacement.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+#include "error.hpp"
+
+namespace qw {
+
+// Reads the whole file; the OS error on failure.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the file's content atomically: a temporary file beside the real target (a
+// symlinked path is followed to its target, so the link survives), the target's mode kept
+// (`new_mode` when the file is new), flushed to disk and renamed over the target. A reader
+// sees the old or the new content, never a partial one.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t new_mode);
+
+// Creates the directory and its missing ancestors; the ones created get `mode`.
+Status create_directories(const std::filesystem::path& dir, mode_t mode);
+
+// Lossy UTF-8 display form of a path.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace qw

@@ -1,0 +1,4 @@
+// The translation languages with their native names, and text-language detection.
+#pragma once
+
+namespace qw {}

@@ -1,0 +1,19 @@
+// Small text helpers over UTF-8: validation, lossy repair, Unicode White_Space trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qw {
+
+bool valid_utf8(std::string_view s);
+// Invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// Trims characters with the Unicode White_Space property from both ends (valid UTF-8 in).
+std::string_view trim_unicode_whitespace(std::string_view s);
+// Trims ASCII blanks, tabs and line ends.
+std::string_view trim_ascii(std::string_view s);
+// Number of Unicode scalar values.
+size_t utf8_length(std::string_view s);
+
+}  // namespace qw
