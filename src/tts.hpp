@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "error.hpp"
 #include "runtime.hpp"
 
 namespace qw {
