@@ -250,7 +250,8 @@ Result<RunOutput> run_to_end(SpawnOptions options, std::string_view input,
     set_nonblock(child->stderr_fd().get());
 
     RunOutput out;
-    auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+    const bool limited = limit.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     char buf[65536];
     while (child->stdout_fd() || child->stderr_fd() ||
            std::any_of(writers.begin(), writers.end(), [](const Source& s) { return bool(*s.fd); })) {
@@ -271,8 +272,8 @@ Result<RunOutput> run_to_end(SpawnOptions options, std::string_view input,
             readers.emplace_back(&child->stderr_fd(), &out.err);
         }
         int timeout = -1;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (limited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 out.timed_out = true;
                 break;
