@@ -1,7 +1,11 @@
 // Build-time generator of the translation table: reads locales/*.json (one object of key to
-// text per interface language), checks every language against English (same keys, same
-// placeholders, same number of lines) and writes the C++ table. Any difference fails the build.
+// text per interface language), checks that the files are exactly the interface languages and
+// that every language matches English (same keys, same placeholders, same number of lines), and
+// writes the C++ table. Any difference fails the build.
 #include <nlohmann/json.hpp>
+
+// The list of interface languages lives with the lookup code; the table must cover exactly it.
+#include "../src/i18n.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -81,12 +85,20 @@ int main(int argc, char** argv) {
         }
         locales[entry.path().stem().string()] = std::move(t);
     }
-    auto en = locales.find("en");
-    if (en == locales.end()) {
-        std::cerr << "locales: en.json is missing\n";
-        return 1;
-    }
     bool ok = true;
+    for (const auto& lang : qw::SUPPORTED_UI_LANGUAGES)
+        if (!locales.count(std::string(lang.code))) {
+            std::cerr << "locales/" << lang.code << ".json: missing interface language\n";
+            ok = false;
+        }
+    for (const auto& [code, table] : locales)
+        if (std::none_of(qw::SUPPORTED_UI_LANGUAGES.begin(), qw::SUPPORTED_UI_LANGUAGES.end(),
+                         [&](const auto& lang) { return lang.code == code; })) {
+            std::cerr << "locales/" << code << ".json: not an interface language\n";
+            ok = false;
+        }
+    auto en = locales.find("en");
+    if (en == locales.end()) return 1;
     for (const auto& [code, table] : locales) {
         for (const auto& [key, text] : en->second) {
             auto it = table.find(key);
