@@ -96,6 +96,12 @@ thread_local std::unique_ptr<QTimer> t_idle_timer;
 
 PopupWindow::PopupWindow() = default;
 PopupWindow::PopupWindow(PopupWindow&&) noexcept = default;
+PopupWindow& PopupWindow::operator=(PopupWindow&& o) noexcept {
+    window.reset();  // the old window goes before its engine
+    engine = std::move(o.engine);
+    window = std::move(o.window);
+    return *this;
+}
 PopupWindow::~PopupWindow() {
     window.reset();
     engine.reset();

@@ -53,6 +53,7 @@ struct PopupWindow {
     std::unique_ptr<QQuickWindow> window;
     PopupWindow();
     PopupWindow(PopupWindow&&) noexcept;
+    PopupWindow& operator=(PopupWindow&&) noexcept;
     ~PopupWindow();
 };
 
