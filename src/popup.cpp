@@ -155,6 +155,7 @@ QTimer* idle_timer() {
     if (!t_idle_timer) {
         t_idle_timer = std::make_unique<QTimer>();
         t_idle_timer->setSingleShot(true);
+        t_idle_timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire seconds early
         QObject::connect(t_idle_timer.get(), &QTimer::timeout, [] { on_idle_timeout(); });
     }
     return t_idle_timer.get();

@@ -281,6 +281,7 @@ TEST_F(PopupModule, IdleTimerRunsOnlyWhileHidden) {
     ASSERT_TRUE(t->isActive());
     EXPECT_TRUE(t->isSingleShot());
     EXPECT_EQ(t->interval(), 45'000);
+    EXPECT_EQ(t->timerType(), Qt::PreciseTimer);
 
     command(R"({"kind":"show"})");
     EXPECT_FALSE(t->isActive());
@@ -288,7 +289,7 @@ TEST_F(PopupModule, IdleTimerRunsOnlyWhileHidden) {
     EXPECT_TRUE(t->isActive());
 
     // A second hide while hidden counts the 45 s from now again.
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_LE(t->remainingTime(), 44'000);
     command(R"({"kind":"hide"})");
     EXPECT_GT(t->remainingTime(), 44'500);
