@@ -107,12 +107,13 @@ Window {
                         color: "#c9ced8"
                         text: root.target_lang_name
                     }
-                    Item {
-                        Layout.fillWidth: true
-                        Layout.preferredHeight: 52
-                    }
+                    // The stretch and the service name in one: the name sits right-aligned in
+                    // the remaining width and is elided when it does not fit.
                     Text {
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: 0
                         Layout.preferredHeight: 52
+                        horizontalAlignment: Text.AlignRight
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight
                         font.pixelSize: 10
@@ -251,12 +252,12 @@ Window {
                         icon_color: root.favorited ? "#f2c94c" : "#b9c0cc"
                         onClicked: root.favorite_clicked()
                     }
-                    Item {
-                        Layout.fillWidth: true
-                        Layout.preferredHeight: 58
-                    }
+                    // The stretch and the status line in one, as in the header.
                     Text {
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: 0
                         Layout.preferredHeight: 58
+                        horizontalAlignment: Text.AlignRight
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight
                         font.pixelSize: 11
