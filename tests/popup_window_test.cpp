@@ -380,6 +380,55 @@ TEST_F(PopupOnX, ClicksReachTheDaemonAsExactRequestLines) {
     EXPECT_EQ(daemon.lines().size(), n);
 }
 
+TEST_F(PopupOnX, CloseButtonWithinTheGraceIsDroppedAndAfterItHides) {
+    // A first show sets up the renderer, which would otherwise delay the click past the grace.
+    std::string warm = show("{}");
+    send(R"({"kind":"hide"})");
+    ASSERT_TRUE(eventually([&] { return !mapped(warm); }));
+    DaemonStandIn daemon(sb_.socket());
+    // Without a window manager the window opens at the screen's origin: the pointer waits
+    // over the close button before the show, so that the click follows the mapping at once.
+    x_.tool({"xdotool", "mousemove", std::to_string(CLOSE_X), std::to_string(HEADER_BUTTON_Y)});
+    auto shown_at = std::chrono::system_clock::now();
+    std::string id = show("{}");
+    x_.tool({"xdotool", "click", "1"});
+    std::this_thread::sleep_for(300ms);
+    if (!mapped(id)) {
+        // Under heavy load the click can reach the popup after the grace; that is no fault.
+        // A dismiss logged sooner than 280 ms after the show line was written is one.
+        std::string l = log();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, std::regex("(\\S+)T(\\d+):(\\d+):(\\d+)\\.(\\d+)Z  INFO \\S+ 弹窗失焦")));
+        std::tm tm{};
+        ASSERT_EQ(std::sscanf(m[1].str().c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday), 3);
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        tm.tm_hour = std::stoi(m[2]);
+        tm.tm_min = std::stoi(m[3]);
+        tm.tm_sec = std::stoi(m[4]);
+        auto logged = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(std::stol(m[5]));
+        ASSERT_GE(logged - shown_at, 280ms) << l;
+        GTEST_SKIP() << "the click reached the popup after the grace";
+    }
+    EXPECT_TRUE(daemon.lines().empty());
+
+    x_.tool({"xdotool", "click", "1"});
+    EXPECT_TRUE(eventually([&] { return !mapped(id); }));
+    EXPECT_EQ(daemon.wait_for(1), std::vector<std::string>{request("close")});
+    // Hidden: the close request of the window system is not reachable, and a hide line only
+    // restarts the idle time, without a log line.
+    auto hidden_logs = [&] {
+        std::string l = log();
+        size_t k = 0;
+        for (size_t at = l.find("弹窗已隐藏"); at != std::string::npos; at = l.find("弹窗已隐藏", at + 1)) ++k;
+        return k;
+    };
+    size_t before = hidden_logs();
+    send(R"({"kind":"hide"})");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(hidden_logs(), before) << log();
+}
+
 TEST_F(PopupOnX, FocusTakenByAnotherWindowAfterTheGraceHidesAndReportsClose) {
     DaemonStandIn daemon(sb_.socket());
     qw::SpawnOptions thief_opts;
