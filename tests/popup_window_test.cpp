@@ -336,6 +336,24 @@ TEST_F(PopupOnX, HeightFollowsShowsAndUpdatesAndIgnoresUnusableValues) {
     EXPECT_TRUE(eventually([&] { return size(id) == std::make_pair(640, 236); })) << size(id).second;
 }
 
+TEST_F(PopupOnX, LongResultStaysInsideTheBodyAndScrolls) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "这是一段很长的译文。WWWW ";
+    const int h = 260, body_top = 4 + 53, body_bottom = h - 4 - 59;
+    std::string id = show(R"({"popup_height":260.0,"source_text":"s","result_text":")" + text + "\"}");
+    Image img = shot_until(id, [&](const Image& i) { return i.count(hex(0xf2f4f8), 0, body_top, 640, body_bottom) > 200; });
+    EXPECT_GT(img.count(hex(0xf2f4f8), 0, body_top, 640, body_bottom), 200);
+    EXPECT_EQ(img.count(hex(0xf2f4f8), 0, 0, 640, body_top), 0) << "header covered";
+    EXPECT_EQ(img.count(hex(0xf2f4f8), 0, body_bottom, 640, h), 0) << "footer covered";
+    // Scrolling moves the text up under a fixed header: the accent bar leaves the view.
+    EXPECT_EQ(img.at(27, body_top + 22), hex(0x5b6cff));
+    x_.tool({"xdotool", "mousemove", "--window", id, "300", "150", "click", "5", "click", "5", "click", "5"});
+    img = shot_until(id, [&](const Image& i) { return i.at(27, body_top + 22) != hex(0x5b6cff); });
+    EXPECT_NE(img.at(27, body_top + 22), hex(0x5b6cff));
+    EXPECT_EQ(img.count(hex(0xf2f4f8), 0, body_bottom, 640, h), 0);
+    EXPECT_EQ(img.at(300, 4 + 52), hex(0x2b2f36));
+}
+
 TEST_F(PopupOnX, ClicksReachTheDaemonAsExactRequestLines) {
     DaemonStandIn daemon(sb_.socket());
     const int h = 316;

@@ -145,12 +145,13 @@ Window {
                 y: 53
                 width: 632
                 height: root.popup_height - 8 - 112
+                clip: true
                 contentWidth: availableWidth
                 contentHeight: content.height
 
                 Item {
                     id: content
-                    width: Math.max(body.availableWidth, column.Layout.minimumWidth + 44)
+                    width: body.availableWidth  // the texts wrap at any character, so nothing is wider
                     height: Math.max(body.availableHeight, column.implicitHeight + 18 + 16)
 
                     ColumnLayout {
