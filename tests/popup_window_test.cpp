@@ -82,6 +82,16 @@ struct Image {
         return {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i + 1]),
                 static_cast<unsigned char>(pixels[i + 2])};
     }
+    // Pixels brighter than every colour of the header and footer: only the result text has them.
+    int count_bright(int x0, int y0, int x1, int y1) const {
+        int n = 0;
+        for (int y = std::max(0, y0); y < std::min(height, y1); ++y)
+            for (int x = std::max(0, x0); x < std::min(width, x1); ++x) {
+                Rgb p = at(x, y);
+                n += std::min({p.r, p.g, p.b}) > 0xc0;
+            }
+        return n;
+    }
     // Pixels of exactly `c` inside the rectangle.
     int count(Rgb c, int x0, int y0, int x1, int y1) const {
         int n = 0;
@@ -338,19 +348,20 @@ TEST_F(PopupOnX, HeightFollowsShowsAndUpdatesAndIgnoresUnusableValues) {
 
 TEST_F(PopupOnX, LongResultStaysInsideTheBodyAndScrolls) {
     std::string text;
-    for (int i = 0; i < 12; ++i) text += "这是一段很长的译文。WWWW ";
+    for (int i = 0; i < 11; ++i) text += "这是一段很长的译文。";
     const int h = 260, body_top = 4 + 53, body_bottom = h - 4 - 59;
     std::string id = show(R"({"popup_height":260.0,"source_text":"s","result_text":")" + text + "\"}");
     Image img = shot_until(id, [&](const Image& i) { return i.count(hex(0xf2f4f8), 0, body_top, 640, body_bottom) > 200; });
     EXPECT_GT(img.count(hex(0xf2f4f8), 0, body_top, 640, body_bottom), 200);
-    EXPECT_EQ(img.count(hex(0xf2f4f8), 0, 0, 640, body_top), 0) << "header covered";
-    EXPECT_EQ(img.count(hex(0xf2f4f8), 0, body_bottom, 640, h), 0) << "footer covered";
+    EXPECT_EQ(img.count_bright(0, 0, 640, body_top), 0) << "header covered";
+    EXPECT_EQ(img.count_bright(0, body_bottom, 640, h), 0) << "footer covered";
     // Scrolling moves the text up under a fixed header: the accent bar leaves the view.
     EXPECT_EQ(img.at(27, body_top + 22), hex(0x5b6cff));
     x_.tool({"xdotool", "mousemove", "--window", id, "300", "150", "click", "5", "click", "5", "click", "5"});
     img = shot_until(id, [&](const Image& i) { return i.at(27, body_top + 22) != hex(0x5b6cff); });
     EXPECT_NE(img.at(27, body_top + 22), hex(0x5b6cff));
-    EXPECT_EQ(img.count(hex(0xf2f4f8), 0, body_bottom, 640, h), 0);
+    EXPECT_EQ(img.count_bright(0, 0, 640, body_top), 0) << "header covered";
+    EXPECT_EQ(img.count_bright(0, body_bottom, 640, h), 0) << "footer covered";
     EXPECT_EQ(img.at(300, 4 + 52), hex(0x2b2f36));
 }
 
