@@ -228,10 +228,10 @@ TEST_F(PopupModule, DismissIsDroppedWithinTheGraceAndReportsCloseAfterIt) {
 TEST_F(PopupModule, SignalsReportTheirActionsAndReplaceHidesFirst) {
     LineRecorder daemon(sandbox_.socket());
     command(R"({"kind":"show"})");
+    size_t n = 0;
     for (const char* sig : {"copy_clicked", "speak_clicked", "favorite_clicked", "swap_clicked"}) {
         QMetaObject::invokeMethod(popup_.window.get(), sig);
-        auto got = daemon.wait_for(1);
-        ASSERT_EQ(got.size(), 1u) << sig;
+        ASSERT_EQ(daemon.wait_for(++n).size(), n) << sig;
     }
     auto lines = daemon.wait_for(4);
     std::sort(lines.begin(), lines.end());
