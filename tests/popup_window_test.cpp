@@ -1,0 +1,503 @@
+// The real quillwing-popup on a real X server (Xvfb, started here), fed through its standard
+// input: window size and hints through xwininfo/xprop, colours through screenshots, button
+// clicks through xdotool, and the reports at a socket standing in for the daemon's.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every 20 ms until it holds or the limit passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 8s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// An Xvfb server on a display number it picks itself.
+class XServer {
+public:
+    XServer() {
+        qw::SpawnOptions o;
+        o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        o.pipe_stdout = true;
+        o.null_stderr = true;
+        auto c = qw::spawn(o);
+        if (!c) throw std::runtime_error("cannot start Xvfb: " + c.error().display());
+        child_ = std::move(c).value();
+        std::string number;
+        char ch;
+        pollfd pfd{child_.stdout_fd().get(), POLLIN, 0};
+        while (::poll(&pfd, 1, 15000) > 0 && ::read(pfd.fd, &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+        if (number.empty()) throw std::runtime_error("Xvfb reported no display");
+        display_ = ":" + number;
+    }
+    ~XServer() { child_.kill(SIGTERM), child_.wait(); }
+    const std::string& display() const { return display_; }
+
+    // Runs an X client tool to its end and returns its standard output.
+    std::string tool(std::vector<std::string> argv) const {
+        qw::SpawnOptions o;
+        o.argv = std::move(argv);
+        o.env_set = {{"DISPLAY", display_}};
+        auto r = qw::run_to_end(o, "", 20s);
+        if (!r) throw std::runtime_error("cannot run " + o.argv[0] + ": " + r.error().display());
+        return r->out;
+    }
+
+private:
+    qw::Child child_;
+    std::string display_;
+};
+
+struct Rgb {
+    int r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+Rgb hex(uint32_t v) { return {static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff)}; }
+
+struct Image {
+    int width = 0, height = 0;
+    std::string pixels;  // RGB
+    Rgb at(int x, int y) const {
+        size_t i = (static_cast<size_t>(y) * width + x) * 3;
+        return {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i + 1]),
+                static_cast<unsigned char>(pixels[i + 2])};
+    }
+    // Pixels brighter than every colour of the header and footer: only the result text has them.
+    int count_bright(int x0, int y0, int x1, int y1) const {
+        int n = 0;
+        for (int y = std::max(0, y0); y < std::min(height, y1); ++y)
+            for (int x = std::max(0, x0); x < std::min(width, x1); ++x) {
+                Rgb p = at(x, y);
+                n += std::min({p.r, p.g, p.b}) > 0xc0;
+            }
+        return n;
+    }
+    // Pixels of exactly `c` inside the rectangle.
+    int count(Rgb c, int x0, int y0, int x1, int y1) const {
+        int n = 0;
+        for (int y = std::max(0, y0); y < std::min(height, y1); ++y)
+            for (int x = std::max(0, x0); x < std::min(width, x1); ++x) n += at(x, y) == c;
+        return n;
+    }
+};
+
+// Reads a binary PPM ("P6 w h 255" and the pixels).
+Image parse_ppm(const std::string& data) {
+    Image img;
+    size_t pos = 0;
+    std::vector<int> header;
+    auto token = [&] {
+        while (pos < data.size() && std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+        size_t start = pos;
+        while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+        return data.substr(start, pos - start);
+    };
+    if (token() != "P6") throw std::runtime_error("not a PPM image");
+    img.width = std::stoi(token());
+    img.height = std::stoi(token());
+    if (token() != "255") throw std::runtime_error("not an 8-bit PPM image");
+    ++pos;
+    img.pixels = data.substr(pos);
+    if (img.pixels.size() < static_cast<size_t>(img.width) * img.height * 3) throw std::runtime_error("short PPM");
+    return img;
+}
+
+// A socket standing in for the daemon's: records each request line, answers like the daemon
+// and keeps the connection open, as the daemon does after a JSON request.
+class DaemonStandIn {
+public:
+    explicit DaemonStandIn(const std::filesystem::path& path) {
+        fd_ = qw::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 16) != 0)
+            throw std::runtime_error("cannot listen on " + path.string());
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DaemonStandIn() {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard l(m_);
+        return lines_;
+    }
+    std::vector<std::string> wait_for(size_t n) {
+        eventually([&] { return lines().size() >= n; });
+        return lines();
+    }
+
+private:
+    void serve() {
+        std::vector<qw::UniqueFd> held;
+        for (;;) {
+            qw::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c) return;
+            std::string buf;
+            char ch;
+            while (::read(c.get(), &ch, 1) == 1 && ch != '\n') buf.push_back(ch);
+            {
+                std::lock_guard l(m_);
+                lines_.push_back(buf);
+            }
+            std::string reply = "{\"data\":{\"ok\":true},\"id\":1,\"ok\":true}\n";
+            (void)::write(c.get(), reply.data(), reply.size());
+            held.push_back(std::move(c));
+        }
+    }
+    qw::UniqueFd fd_;
+    std::mutex m_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+};
+
+std::string request(const char* action) {
+    return std::string(R"({"cmd":"popup_action","id":1,"payload":{"action":")") + action + "\"}}";
+}
+
+class PopupOnX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qw::SpawnOptions o;
+        o.argv = {qwtest::bin_path("quillwing-popup").string()};
+        o.env_set = sb_.env;
+        o.env_set.emplace_back("DISPLAY", x_.display());
+        o.env_set.emplace_back("QT_QPA_PLATFORM", "xcb");
+        // The GL driver is unloaded before the leak check runs, which then cannot attribute
+        // its allocations; leaks of the program itself are checked on the offscreen platform.
+        o.env_set.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+        o.env_unset = {"QUILLWING_LOG", "WAYLAND_DISPLAY"};
+        o.pipe_stdin = true;
+        o.pipe_stderr = true;
+        auto c = qw::spawn(o);
+        ASSERT_TRUE(c.ok()) << c.error().display();
+        popup_ = std::move(c).value();
+        reader_ = std::thread([this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(popup_.stderr_fd().get(), buf, sizeof buf)) > 0) {
+                std::lock_guard l(m_);
+                log_.append(buf, static_cast<size_t>(n));
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return log().find("弹窗进程已就绪") != std::string::npos; }, 20s)) << log();
+    }
+    void TearDown() override {
+        popup_.stdin_fd().reset();
+        if (reader_.joinable()) reader_.join();
+        auto st = popup_.wait();
+        EXPECT_EQ(st.code, 0) << log();
+    }
+
+    std::string log() {
+        std::lock_guard l(m_);
+        return log_;
+    }
+    void send(const std::string& line) {
+        std::string data = line + "\n";
+        ASSERT_EQ(::write(popup_.stdin_fd().get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    std::string window() {
+        std::string id;
+        eventually([&] {
+            id = x_.tool({"xdotool", "search", "--onlyvisible", "--name", "^Quillwing$"});
+            return !id.empty();
+        });
+        if (id.empty()) throw std::runtime_error("no popup window mapped");
+        return id.substr(0, id.find('\n'));
+    }
+    // Shows with the given fields and waits until the window is mapped; returns its id.
+    std::string show(const std::string& fields) {
+        send(R"({"kind":"show","fields":)" + fields + "}");
+        return window();
+    }
+    bool mapped(const std::string& id) {
+        return x_.tool({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos;
+    }
+    std::pair<int, int> size(const std::string& id) {
+        std::string info = x_.tool({"xwininfo", "-id", id});
+        std::smatch w, h;
+        std::regex_search(info, w, std::regex("Width: (\\d+)"));
+        std::regex_search(info, h, std::regex("Height: (\\d+)"));
+        return {std::stoi(w[1]), std::stoi(h[1])};
+    }
+    Image shot(const std::string& id) { return parse_ppm(x_.tool({"import", "-window", id, "-depth", "8", "ppm:-"})); }
+    // Takes screenshots until `ok` holds for one of them; returns the last.
+    Image shot_until(const std::string& id, const std::function<bool(const Image&)>& ok) {
+        Image img;
+        eventually([&] {
+            img = shot(id);
+            return ok(img);
+        });
+        return img;
+    }
+    void click(const std::string& id, int x, int y) {
+        x_.tool({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"});
+    }
+
+    qwtest::Sandbox sb_;
+    XServer x_;
+    qw::Child popup_;
+    std::thread reader_;
+    std::mutex m_;
+    std::string log_;
+};
+
+// Button centres in window coordinates, for a window of height h (the card sits 4 px in).
+constexpr int footer_button_y(int h) { return h - 8 - 58 + 4 + 14; }
+constexpr int COPY_X = 4 + 18 + 52, REPLACE_X = COPY_X + 128, SPEAK_X = REPLACE_X + 128, FAVORITE_X = SPEAK_X + 136;
+constexpr int CLOSE_X = 4 + 632 - 14 - 13, HEADER_BUTTON_Y = 4 + 13;
+// With an empty source language name the swap button follows the header's left padding.
+constexpr int SWAP_X = 4 + 22 + 13;
+
+TEST_F(PopupOnX, FirstShowWithoutFieldsUsesTheDefaults) {
+    std::string id = show("{}");
+    EXPECT_EQ(size(id), std::make_pair(640, 420));
+    std::string props = x_.tool({"xprop", "-id", id});
+    EXPECT_NE(props.find("WM_NAME(STRING) = \"Quillwing\""), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+    // Motif hints: flags "decorations" (0x2) with no decorations at all.
+    EXPECT_TRUE(std::regex_search(props, std::regex("_MOTIF_WM_HINTS\\(_MOTIF_WM_HINTS\\) = 0x2, 0x[0-9a-f]+, 0x0,")))
+        << props;
+
+    Image img = shot_until(id, [](const Image& i) { return i.count(hex(0xb9c0cc), 0, 360, 640, 390) > 20; });
+    EXPECT_EQ(img.at(300, 200), hex(0x1d2025));  // card
+    EXPECT_EQ(img.at(27, 4 + 53 + 18 + 4), hex(0x5b6cff)) << "accent bar beside the one-space source line";
+    EXPECT_EQ(img.count(hex(0xf2f4f8), 0, 100, 640, 300), 0) << "the result is one space";
+    EXPECT_EQ(img.count(hex(0xf2c94c), 0, 360, 640, 390), 0) << "no star colour while not favorited";
+    EXPECT_EQ(img.at(300, 4 + 52), hex(0x2b2f36));  // separator under the header
+}
+
+TEST_F(PopupOnX, ResultColoursFollowBusyAndErrorAndTheStarFollowsFavorited) {
+    struct Case {
+        const char* name;
+        const char* fields;
+        uint32_t shown;       // colour expected in the result area
+        uint32_t absent;      // colour that must not be there
+        bool star;
+    };
+    const Case cases[] = {
+        {"normal", R"({"result_text":"WWWWWWWWWW 你好世界你好世界","busy":false,"error":false,"favorited":false})", 0xf2f4f8, 0xff9a9a, false},
+        {"error", R"({"result_text":"WWWWWWWWWW 错误错误错误","busy":false,"error":true,"favorited":false})", 0xff9a9a, 0xf2f4f8, false},
+        {"busy beats error", R"({"result_text":"WWW","busy_text":"WWWWWWWWWW 翻译中翻译中","busy":true,"error":true})", 0x6f7787, 0xff9a9a, false},
+        {"favorited", R"({"result_text":"WWWWWWWWWW 收藏收藏收藏","busy":false,"error":false,"favorited":true})", 0xf2f4f8, 0xff9a9a, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = show(std::string(R"({"popup_height":316.0,)") + (c.fields + 1));
+        int footer_top = 316 - 8 - 58 + 4;
+        Image img = shot_until(id, [&](const Image& i) {
+            return i.count(hex(c.shown), 20, 90, 620, footer_top - 2) > 40 &&
+                   (i.count(hex(0xf2c94c), 0, footer_top, 640, footer_top + 28) > 20) == c.star;
+        });
+        EXPECT_GT(img.count(hex(c.shown), 20, 90, 620, footer_top - 2), 40);
+        EXPECT_EQ(img.count(hex(c.absent), 20, 90, 620, footer_top - 2), 0);
+        int star = img.count(hex(0xf2c94c), FAVORITE_X - 60, footer_top, FAVORITE_X + 60, footer_top + 28);
+        EXPECT_EQ(star > 20, c.star) << star;
+        // The other three buttons keep their grey whatever the star does.
+        EXPECT_GT(img.count(hex(0xb9c0cc), 0, footer_top, SPEAK_X + 52, footer_top + 28), 20);
+        EXPECT_EQ(img.count(hex(0xf2c94c), 0, footer_top, SPEAK_X + 52, footer_top + 28), 0);
+    }
+}
+
+TEST_F(PopupOnX, HeightFollowsShowsAndUpdatesAndIgnoresUnusableValues) {
+    std::string id = show(R"({"popup_height":316})");
+    EXPECT_EQ(size(id), std::make_pair(640, 316));
+    send(R"({"kind":"update","fields":{"popup_height":500.0}})");
+    EXPECT_TRUE(eventually([&] { return size(id) == std::make_pair(640, 500); })) << size(id).second;
+    send(R"({"kind":"update","fields":{"popup_height":0}})");
+    send(R"({"kind":"update","fields":{"popup_height":-316}})");
+    send(R"({"kind":"update","fields":{"popup_height":"236"}})");
+    send(R"({"kind":"update","fields":{"popup_height":1e39}})");
+    send(R"({"kind":"update","fields":{"status_text":"marker"}})");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(size(id), std::make_pair(640, 500));
+    // The footer moves with the height: the copy label's grey sits near the new bottom.
+    Image img = shot_until(id, [](const Image& i) { return i.count(hex(0xb9c0cc), 0, 430, 640, 462) > 20; });
+    EXPECT_GT(img.count(hex(0xb9c0cc), 0, 430, 640, 462), 20);
+    // An update while hidden prepares the next show.
+    send(R"({"kind":"hide"})");
+    EXPECT_TRUE(eventually([&] { return !mapped(id); }));
+    send(R"({"kind":"update","fields":{"popup_height":236.0}})");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(mapped(id));
+    id = show("{}");
+    EXPECT_TRUE(eventually([&] { return size(id) == std::make_pair(640, 236); })) << size(id).second;
+}
+
+TEST_F(PopupOnX, LongResultStaysInsideTheBodyAndScrolls) {
+    std::string text;
+    for (int i = 0; i < 11; ++i) text += "这是一段很长的译文。";
+    const int h = 260, body_top = 4 + 53, body_bottom = h - 4 - 59;
+    std::string id = show(R"({"popup_height":260.0,"source_text":"s","result_text":")" + text + "\"}");
+    Image img = shot_until(id, [&](const Image& i) { return i.count(hex(0xf2f4f8), 0, body_top, 640, body_bottom) > 200; });
+    EXPECT_GT(img.count(hex(0xf2f4f8), 0, body_top, 640, body_bottom), 200);
+    EXPECT_EQ(img.count_bright(0, 0, 640, body_top), 0) << "header covered";
+    EXPECT_EQ(img.count_bright(0, body_bottom, 640, h), 0) << "footer covered";
+    // Scrolling moves the text up under a fixed header: the accent bar leaves the view.
+    EXPECT_EQ(img.at(27, body_top + 22), hex(0x5b6cff));
+    x_.tool({"xdotool", "mousemove", "--window", id, "300", "150", "click", "5", "click", "5", "click", "5"});
+    img = shot_until(id, [&](const Image& i) { return i.at(27, body_top + 22) != hex(0x5b6cff); });
+    EXPECT_NE(img.at(27, body_top + 22), hex(0x5b6cff));
+    EXPECT_EQ(img.count_bright(0, 0, 640, body_top), 0) << "header covered";
+    EXPECT_EQ(img.count_bright(0, body_bottom, 640, h), 0) << "footer covered";
+    EXPECT_EQ(img.at(300, 4 + 52), hex(0x2b2f36));
+}
+
+TEST_F(PopupOnX, ClicksReachTheDaemonAsExactRequestLines) {
+    DaemonStandIn daemon(sb_.socket());
+    const int h = 316;
+    std::string id = show(R"({"popup_height":316.0,"result_text":"x"})");
+    std::this_thread::sleep_for(400ms);  // past the dismiss grace
+    struct Case {
+        int x, y;
+        const char* action;
+    };
+    const Case stays[] = {{COPY_X, footer_button_y(h), "copy"},
+                          {SPEAK_X, footer_button_y(h), "speak"},
+                          {FAVORITE_X, footer_button_y(h), "favorite"},
+                          {SWAP_X, HEADER_BUTTON_Y, "swap"}};
+    size_t n = 0;
+    for (const Case& c : stays) {
+        SCOPED_TRACE(c.action);
+        click(id, c.x, c.y);
+        auto lines = daemon.wait_for(++n);
+        ASSERT_EQ(lines.size(), n);
+        EXPECT_EQ(lines.back(), request(c.action));
+        EXPECT_TRUE(mapped(id)) << "the window stays for " << c.action;
+    }
+
+    click(id, CLOSE_X, HEADER_BUTTON_Y);
+    EXPECT_EQ(daemon.wait_for(++n).back(), request("close"));
+    EXPECT_TRUE(eventually([&] { return !mapped(id); }));
+    EXPECT_NE(log().find("弹窗失焦，自动隐藏"), std::string::npos) << log();
+
+    // Replace hides the window itself, even inside the grace, and without the dismiss log.
+    auto dismiss_logs = [&] {
+        std::string l = log();
+        size_t k = 0;
+        for (size_t at = l.find("弹窗失焦"); at != std::string::npos; at = l.find("弹窗失焦", at + 1)) ++k;
+        return k;
+    };
+    size_t before = dismiss_logs();
+    id = show("{}");
+    click(id, REPLACE_X, footer_button_y(h));
+    EXPECT_EQ(daemon.wait_for(++n).back(), request("replace"));
+    EXPECT_TRUE(eventually([&] { return !mapped(id); }));
+    EXPECT_EQ(dismiss_logs(), before);
+    EXPECT_EQ(daemon.lines().size(), n);
+}
+
+TEST_F(PopupOnX, CloseButtonWithinTheGraceIsDroppedAndAfterItHides) {
+    // A first show sets up the renderer, which would otherwise delay the click past the grace.
+    std::string warm = show("{}");
+    send(R"({"kind":"hide"})");
+    ASSERT_TRUE(eventually([&] { return !mapped(warm); }));
+    DaemonStandIn daemon(sb_.socket());
+    // Without a window manager the window opens at the screen's origin: the pointer waits
+    // over the close button before the show, so that the click follows the mapping at once.
+    x_.tool({"xdotool", "mousemove", std::to_string(CLOSE_X), std::to_string(HEADER_BUTTON_Y)});
+    auto shown_at = std::chrono::system_clock::now();
+    std::string id = show("{}");
+    x_.tool({"xdotool", "click", "1"});
+    std::this_thread::sleep_for(300ms);
+    if (!mapped(id)) {
+        // Under heavy load the click can reach the popup after the grace; that is no fault.
+        // A dismiss logged sooner than 280 ms after the show line was written is one.
+        std::string l = log();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, std::regex("(\\S+)T(\\d+):(\\d+):(\\d+)\\.(\\d+)Z  INFO \\S+ 弹窗失焦")));
+        std::tm tm{};
+        ASSERT_EQ(std::sscanf(m[1].str().c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday), 3);
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        tm.tm_hour = std::stoi(m[2]);
+        tm.tm_min = std::stoi(m[3]);
+        tm.tm_sec = std::stoi(m[4]);
+        auto logged = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(std::stol(m[5]));
+        ASSERT_GE(logged - shown_at, 280ms) << l;
+        GTEST_SKIP() << "the click reached the popup after the grace";
+    }
+    EXPECT_TRUE(daemon.lines().empty());
+
+    x_.tool({"xdotool", "click", "1"});
+    EXPECT_TRUE(eventually([&] { return !mapped(id); }));
+    EXPECT_EQ(daemon.wait_for(1), std::vector<std::string>{request("close")});
+    // Hidden: the close request of the window system is not reachable, and a hide line only
+    // restarts the idle time, without a log line.
+    auto hidden_logs = [&] {
+        std::string l = log();
+        size_t k = 0;
+        for (size_t at = l.find("弹窗已隐藏"); at != std::string::npos; at = l.find("弹窗已隐藏", at + 1)) ++k;
+        return k;
+    };
+    size_t before = hidden_logs();
+    send(R"({"kind":"hide"})");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(hidden_logs(), before) << log();
+}
+
+TEST_F(PopupOnX, FocusTakenByAnotherWindowAfterTheGraceHidesAndReportsClose) {
+    DaemonStandIn daemon(sb_.socket());
+    qw::SpawnOptions thief_opts;
+    thief_opts.argv = {"xmessage", "-geometry", "+700+500", "focus thief"};
+    thief_opts.env_set = {{"DISPLAY", x_.display()}};
+    thief_opts.null_stderr = true;
+    auto thief = qw::spawn(thief_opts);
+    ASSERT_TRUE(thief.ok());
+    std::string thief_id;
+    ASSERT_TRUE(eventually([&] {
+        thief_id = x_.tool({"xdotool", "search", "--onlyvisible", "--name", "^xmessage$"});
+        return !thief_id.empty();
+    }));
+    thief_id = thief_id.substr(0, thief_id.find('\n'));
+
+    std::string id = show("{}");
+    ASSERT_TRUE(eventually([&] { return x_.tool({"xdotool", "getwindowfocus"}).find(id) == 0; }))
+        << "the shown popup takes the keyboard focus";
+    std::this_thread::sleep_for(600ms);
+    x_.tool({"xdotool", "windowfocus", "--sync", thief_id});
+    EXPECT_TRUE(eventually([&] { return !mapped(id); }));
+    EXPECT_EQ(daemon.wait_for(1), std::vector<std::string>{request("close")});
+    EXPECT_NE(log().find("弹窗失焦，自动隐藏"), std::string::npos) << log();
+    thief->kill(SIGTERM);
+    thief->wait();
+}
+
+TEST_F(PopupOnX, WithoutADaemonAClickChangesNothingAndLeavesNoThread) {
+    std::string id = show(R"({"popup_height":316.0})");
+    click(id, COPY_X, footer_button_y(316));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(mapped(id));
+    auto action_threads = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(popup_.pid()) + "/task", ec))
+            n += qwtest::read_text(task.path() / "comm") == "popup-action\n";
+        return n;
+    };
+    EXPECT_EQ(action_threads(), 0);
+}
+
+}  // namespace
