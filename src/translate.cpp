@@ -238,7 +238,13 @@ Task<Result<HttpAnswer>> curl_post_json(std::string url, Json body, std::optiona
             return fail(ErrorChain(e.what()).context("等待 curl 失败"));
         }
     };
-    Result<RunOutput> run = co_await run_blocking(std::move(job));
+    Result<RunOutput> run = fail("");
+    try {
+        run = co_await run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        // No thread could be had for the job.
+        co_return fail(ErrorChain(e.what()).context("等待 curl 失败"));
+    }
     if (!run) {
         // run_to_end fails only when curl cannot be started (a failed poll would land here
         // too, which no caller can tell apart or act on differently).
