@@ -1,0 +1,92 @@
+// Cost of one translation through translate_text (request building, curl child on the
+// blocking pool, answer parsing) against the loopback service stand-in, next to running the
+// same curl command directly; prints the ratio of the two.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <future>
+#include <map>
+
+#include "support/fake_services.hpp"
+#include "translate.hpp"
+
+namespace {
+
+qwtest::FakeServices& services() {
+    static qwtest::FakeServices s;
+    return s;
+}
+
+qw::Config bench_config() {
+    qw::Config c;
+    c.providers.push_back(qw::ProviderConfig{"bench", "openai", services().url("/v1"), "sk-bench", std::nullopt, true});
+    return c;
+}
+
+qw::Task<void> deliver(qw::Task<qw::Result<qw::Translation>> task, std::promise<qw::Result<qw::Translation>>* out) {
+    out->set_value(co_await std::move(task));
+}
+
+void BM_TranslateText(benchmark::State& state) {
+    qw::Runtime rt{2};
+    qw::Config config = bench_config();
+    for (auto _ : state) {
+        std::promise<qw::Result<qw::Translation>> slot;
+        auto f = slot.get_future();
+        asio::co_spawn(rt.executor(), deliver(qw::translate_text(config, "Hello, world"), &slot), asio::detached);
+        auto r = f.get();
+        if (!r.ok()) {
+            state.SkipWithError(r.error().display().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(r->text);
+    }
+}
+
+void BM_CurlDirect(benchmark::State& state) {
+    // The very command translate_text runs, with its body and header prepared once.
+    auto request = qw::build_service_request(bench_config(), bench_config().providers[0], "Hello, world");
+    auto command = qw::curl_command(request->url, request->auth);
+    qw::SpawnOptions options;
+    options.argv.push_back("curl");
+    options.argv.insert(options.argv.end(), command->args.begin(), command->args.end());
+    options.input_fds = {3};
+    std::string body = qw::json_compact(request->body);
+    std::vector<std::string> header{*command->auth_header};
+    for (auto _ : state) {
+        auto r = qw::run_to_end(options, body, std::nullopt, header);
+        if (!r.ok() || !r->status.success()) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+        benchmark::DoNotOptimize(r->out);
+    }
+}
+
+BENCHMARK(BM_TranslateText)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time per iteration to print the ratio at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto t = reporter.times.find("BM_TranslateText/real_time");
+    auto c = reporter.times.find("BM_CurlDirect/real_time");
+    if (t != reporter.times.end() && c != reporter.times.end() && c->second > 0)
+        std::printf("translate_text / direct curl: %.3f\n", t->second / c->second);
+    benchmark::Shutdown();
+    return 0;
+}
