@@ -66,15 +66,31 @@ void BM_CurlDirect(benchmark::State& state) {
 BENCHMARK(BM_TranslateText)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration to print the ratio at the end.
+// Keeps each benchmark's time per iteration (the mean over repetitions when there are
+// several) to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const auto& r : runs) {
+            std::string name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Iteration) {
+                sums[name] += r.GetAdjustedRealTime();
+                ++counts[name];
+            } else if (r.aggregate_name == "mean") {
+                means[name] = r.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    double time_of(const std::string& name) const {
+        if (auto m = means.find(name); m != means.end()) return m->second;
+        auto s = sums.find(name);
+        return s == sums.end() ? 0 : s->second / counts.at(name);
+    }
+
+private:
+    std::map<std::string, double> sums, means;
+    std::map<std::string, int> counts;
 };
 
 }  // namespace
@@ -83,10 +99,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto t = reporter.times.find("BM_TranslateText/real_time");
-    auto c = reporter.times.find("BM_CurlDirect/real_time");
-    if (t != reporter.times.end() && c != reporter.times.end() && c->second > 0)
-        std::printf("translate_text / direct curl: %.3f\n", t->second / c->second);
+    double t = reporter.time_of("BM_TranslateText"), c = reporter.time_of("BM_CurlDirect");
+    if (t > 0 && c > 0) std::printf("translate_text / direct curl: %.3f\n", t / c);
     benchmark::Shutdown();
     return 0;
 }

@@ -51,6 +51,9 @@ def usual_answer(path, body):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave in two writes; with Nagle on, the body waits for curl's delayed
+    # acknowledgement (40 ms a request).
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
