@@ -7,7 +7,7 @@
 #include <future>
 #include <map>
 
-#include "support/fake_services.hpp"
+#include "support/http_server.hpp"
 #include "translate.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "fsutil.hpp"
-#include "support/fake_services.hpp"
+#include "support/http_server.hpp"
 #include "support/test_support.hpp"
 #include "translate.hpp"
 
@@ -483,7 +483,7 @@ TEST(ServiceUrls, CurlCommandKeepsTheKeyOffTheArguments) {
     EXPECT_FALSE(none->auth_header.has_value());
 }
 
-TEST(LanguageCodes, DeepLAndLibreForms) {
+TEST(ServiceLanguageCodes, DeepLAndLibreForms) {
     struct Case {
         const char* code;
         const char* deepl;
