@@ -381,6 +381,7 @@ TEST_F(TranslateTest, KeyReachesTheServiceButNeverCurlsCommandLineOrEnvironment)
 
     auto curl = find_curl_child();
     svc.release("held");
+    auto r = pending.get();
     ASSERT_TRUE(curl.has_value());
     ASSERT_GE(curl->args.size(), 2u);
     EXPECT_EQ(curl->args[0], "curl");
@@ -389,7 +390,6 @@ TEST_F(TranslateTest, KeyReachesTheServiceButNeverCurlsCommandLineOrEnvironment)
     EXPECT_EQ(curl->environ.find(key), std::string::npos);
     EXPECT_EQ(curl->environ.find("QUILLWING_AUTH"), std::string::npos);
 
-    auto r = pending.get();
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->text, "ok");
     EXPECT_EQ(svc.requests()[0].header_values("Authorization"), std::vector<std::string>{"Bearer " + key});
@@ -426,12 +426,13 @@ TEST_F(TranslateTest, RuntimeKeepsWorkingWhileAnAnswerIsLate) {
 
     // The runtime's only thread is free: a second translation completes meanwhile.
     auto quick = run(one, qw::translate_text(config_with({provider("lt", "libre", svc.url(), "")}), "b"));
-    ASSERT_TRUE(quick.ok()) << quick.error().display();
-    EXPECT_EQ(quick->text, "T:b");
-    EXPECT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-
+    bool late_still_pending = late.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
     svc.release("late");
     auto r = late.get();
+
+    ASSERT_TRUE(quick.ok()) << quick.error().display();
+    EXPECT_EQ(quick->text, "T:b");
+    EXPECT_TRUE(late_still_pending);
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->text, "late");
 }
