@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -21,6 +23,15 @@ struct Favorite {
 };
 
 std::filesystem::path favorites_path();
+// Decodes one line (a JSON object by name or a JSON array by position); the error is the
+// decoding rule's message ("missing field `source`", ...).
+Result<Favorite> decode_favorite(std::string_view line);
+// One compact JSON object, members in declaration order, without the line feed.
+std::string encode_favorite(const Favorite& favorite);
+// The next line of `rest` that decodes; the lines before it (and it) are consumed.
+std::optional<Favorite> next_favorite_line(std::string_view& rest);
+// Writes the list as the whole file (atomically).
+Status save_favorites(const std::vector<Favorite>& list);
 Favorite new_favorite(std::string source, std::string target, std::string source_lang, std::string target_lang);
 std::vector<Favorite> load_favorites();
 bool is_favorite(std::string_view source, std::string_view target);

@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""Loopback stand-in for the translation services (OpenAI-compatible chat completions,
+DeepL v2, LibreTranslate) for the tests and benchmarks.
+
+Usage: fake_services.py RECORD_FILE
+
+Listens on 127.0.0.1 at a free port and prints "PORT <n>" on standard output. Every request
+is appended to RECORD_FILE as one JSON line (method, path, request line, headers, body in
+hex) before it is answered. Scripted answers come as JSON lines on standard input, each
+acknowledged with "ok":
+  {"cmd": "answer", "status": 401, "body": "...", "content_type": "...", "hold": "name"}
+      queued; the next request gets it (a "hold" keeps it back until released)
+  {"cmd": "release", "name": "..."}
+Without a queued answer a request gets its service's usual success shape, the translation
+being "T:" followed by the text sent. The server exits when standard input ends.
+"""
+
+import json
+import os
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+RECORD_FILE = sys.argv[1]
+lock = threading.Lock()
+queued = []
+holds = {}
+
+
+def hold_event(name):
+    with lock:
+        return holds.setdefault(name, threading.Event())
+
+
+def usual_answer(path, body):
+    try:
+        request = json.loads(body.decode("utf-8"))
+    except ValueError:
+        return {"status": 400, "body": '{"error":"bad json"}'}
+    if path.endswith("/chat/completions"):
+        text = request["messages"][1]["content"]
+        answer = {"id": "x", "choices": [{"index": 0, "message": {"role": "assistant", "content": " T:" + text + "\n"}}]}
+    elif path.endswith("/translate") and "q" in request:
+        answer = {"translatedText": "T:" + request["q"]}
+    elif "text" in request:
+        answer = {"translations": [{"detected_source_language": "EN", "text": "T:" + request["text"][0]}]}
+    else:
+        return {"status": 404, "body": '{"error":"unknown service"}'}
+    return {"status": 200, "body": json.dumps(answer, ensure_ascii=False)}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # Headers and body leave in two writes; with Nagle on, the body waits for curl's delayed
+    # acknowledgement (40 ms a request).
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.serve()
+
+    def do_GET(self):
+        self.serve()
+
+    def serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length)
+        record = {
+            "method": self.command,
+            "path": self.path,
+            "request_line": self.requestline,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body_hex": body.hex(),
+        }
+        with lock:
+            with open(RECORD_FILE, "a", encoding="utf-8") as f:
+                f.write(json.dumps(record) + "\n")
+            answer = queued.pop(0) if queued else None
+        if answer is None:
+            answer = usual_answer(self.path, body)
+        if answer.get("hold"):
+            hold_event(answer["hold"]).wait()
+        data = answer["body"].encode("utf-8")
+        self.send_response(answer["status"])
+        self.send_header("Content-Type", answer.get("content_type", "application/json"))
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+def main():
+    open(RECORD_FILE, "a").close()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("PORT %d" % server.server_address[1], flush=True)
+    for line in sys.stdin:
+        command = json.loads(line)
+        if command["cmd"] == "answer":
+            if command.get("hold"):
+                hold_event(command["hold"])
+            with lock:
+                queued.append(command)
+        elif command["cmd"] == "release":
+            hold_event(command["name"]).set()
+        print("ok", flush=True)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

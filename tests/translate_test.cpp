@@ -1,0 +1,531 @@
+// Translation services against real curl and a loopback stand-in of the three services.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <future>
+#include <sstream>
+
+#include "fsutil.hpp"
+#include "support/http_server.hpp"
+#include "support/test_support.hpp"
+#include "translate.hpp"
+
+namespace {
+
+using qw::Config;
+using qw::ProviderConfig;
+using qwtest::FakeServices;
+
+template <class T>
+qw::Task<void> deliver(qw::Task<T> task, std::promise<T>* out) {
+    out->set_value(co_await std::move(task));
+}
+
+// Starts the task on the runtime; the future yields its result.
+template <class T>
+std::future<T> start(qw::Runtime& rt, qw::Task<T> task, std::promise<T>& slot) {
+    auto f = slot.get_future();
+    asio::co_spawn(rt.executor(), deliver(std::move(task), &slot), asio::detached);
+    return f;
+}
+
+template <class T>
+T run(qw::Runtime& rt, qw::Task<T> task) {
+    std::promise<T> slot;
+    return start(rt, std::move(task), slot).get();
+}
+
+ProviderConfig provider(std::string name, std::string kind, std::optional<std::string> endpoint, std::string key,
+                        std::optional<std::string> model = std::nullopt) {
+    return ProviderConfig{std::move(name), std::move(kind), std::move(endpoint), std::move(key), std::move(model), true};
+}
+
+Config config_with(std::vector<ProviderConfig> providers, std::string source = "auto", std::string target = "zh-CN") {
+    Config c;
+    c.source_lang = std::move(source);
+    c.target_lang = std::move(target);
+    c.providers = std::move(providers);
+    return c;
+}
+
+// A loopback port with nobody listening on it.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class TranslateTest : public ::testing::Test {
+protected:
+    void SetUp() override { sb.apply_to_process(); }
+
+    qw::Result<qw::Translation> translate(const Config& c, std::string text) {
+        return run(rt, qw::translate_text(c, std::move(text)));
+    }
+    std::string config_file() const { return qw::display_path(qw::config_path()); }
+
+    qwtest::Sandbox sb;
+    FakeServices svc;
+    qw::Runtime rt{2};
+};
+
+// ---------------------------------------------------------------------------------------
+// One table per service: what reaches the service, and what comes back.
+
+struct Answer {
+    int status;
+    std::string body;
+    std::string content_type = "application/json";
+};
+
+struct ServiceCase {
+    const char* name;
+    std::string kind;
+    std::optional<std::string> endpoint_path;  // appended to the stand-in's address
+    std::string key;
+    std::optional<std::string> model;
+    std::string source, target, text;
+    std::optional<Answer> answer;  // none: the service's usual success answer
+    std::string want_path;
+    std::optional<std::string> want_auth;
+    std::string want_body;
+    std::optional<std::string> want_text;  // else want_error
+    std::string want_error = "";
+    bool error_is_prefix = false;
+};
+
+const std::string kPrompt =
+    "You are a translation engine. Translate the user's text into zh-CN. Output only the translation, without "
+    "quotes or explanations.";
+const Answer kHtml502{502, "<html>\n<body>Bad Gateway</body>\n</html>\n", "text/html"};
+const std::string kParseHtml =
+    "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'";
+
+const std::vector<ServiceCase> kServiceCases = {
+    // OpenAI-compatible chat completions
+    {.name = "openai_slashes_trimmed_key_trimmed_text_as_given",
+     .kind = "openai", .endpoint_path = "/v1///", .key = "  sk-test \t", .model = std::nullopt,
+     .source = "auto", .target = "zh-CN", .text = "Hello,\n\"world\" \xF0\x9F\x98\x80 ", .answer = std::nullopt,
+     .want_path = "/v1/chat/completions", .want_auth = "Bearer sk-test",
+     .want_body = R"({"messages":[{"content":")" + kPrompt +
+                  R"(","role":"system"},{"content":"Hello,\n\"world\" )" "\xF0\x9F\x98\x80" R"( ","role":"user"}],"model":"gpt-4o-mini","temperature":0.0})",
+     .want_text = "T:Hello,\n\"world\" \xF0\x9F\x98\x80"},
+    {.name = "openai_empty_model_sent_unchanged",
+     .kind = "openai", .endpoint_path = "/v1", .key = "k", .model = "",
+     .source = "en", .target = "ja", .text = "x", .answer = std::nullopt,
+     .want_path = "/v1/chat/completions", .want_auth = "Bearer k",
+     .want_body = R"({"messages":[{"content":"You are a translation engine. Translate the user's text into ja. Output only the translation, without quotes or explanations.","role":"system"},{"content":"x","role":"user"}],"model":"","temperature":0.0})",
+     .want_text = "T:x"},
+    {.name = "openai_blank_content_is_no_translation",
+     .kind = "openai", .endpoint_path = "/v1", .key = "k", .model = "m",
+     .source = "auto", .target = "zh-CN", .text = "x",
+     .answer = Answer{200, "{\"choices\":[{\"message\":{\"content\":\" \\n\\t\xE3\x80\x80\"}}]}"},
+     .want_path = "/v1/chat/completions", .want_auth = "Bearer k",
+     .want_body = R"({"messages":[{"content":")" + kPrompt + R"(","role":"system"},{"content":"x","role":"user"}],"model":"m","temperature":0.0})",
+     .want_text = std::nullopt, .want_error = "OpenAI 响应中没有译文"},
+    {.name = "openai_401_json_written_again_compact_and_sorted",
+     .kind = "openai", .endpoint_path = "/v1", .key = "k", .model = "m",
+     .source = "auto", .target = "zh-CN", .text = "x",
+     .answer = Answer{401, R"({"error": {"type": "invalid_request_error", "message": "Incorrect API key"}, "code": null})"},
+     .want_path = "/v1/chat/completions", .want_auth = "Bearer k",
+     .want_body = R"({"messages":[{"content":")" + kPrompt + R"(","role":"system"},{"content":"x","role":"user"}],"model":"m","temperature":0.0})",
+     .want_text = std::nullopt,
+     .want_error = R"(HTTP 401: {"code":null,"error":{"message":"Incorrect API key","type":"invalid_request_error"}})"},
+    {.name = "openai_502_html_is_a_parse_error",
+     .kind = "openai", .endpoint_path = "/v1", .key = "k", .model = "m",
+     .source = "auto", .target = "zh-CN", .text = "x", .answer = kHtml502,
+     .want_path = "/v1/chat/completions", .want_auth = "Bearer k",
+     .want_body = R"({"messages":[{"content":")" + kPrompt + R"(","role":"system"},{"content":"x","role":"user"}],"model":"m","temperature":0.0})",
+     .want_text = std::nullopt, .want_error = "解析 OpenAI 响应失败: " + kParseHtml},
+    {.name = "openai_empty_choices",
+     .kind = "openai", .endpoint_path = "/v1", .key = "k", .model = "m",
+     .source = "auto", .target = "zh-CN", .text = "x", .answer = Answer{200, R"({"choices":[]})"},
+     .want_path = "/v1/chat/completions", .want_auth = "Bearer k",
+     .want_body = R"({"messages":[{"content":")" + kPrompt + R"(","role":"system"},{"content":"x","role":"user"}],"model":"m","temperature":0.0})",
+     .want_text = std::nullopt, .want_error = "OpenAI 响应中没有译文"},
+    {.name = "openai_content_not_a_string",
+     .kind = "openai", .endpoint_path = "/v1", .key = "k", .model = "m",
+     .source = "auto", .target = "zh-CN", .text = "x", .answer = Answer{200, R"({"choices":[{"message":{"content":7}}]})"},
+     .want_path = "/v1/chat/completions", .want_auth = "Bearer k",
+     .want_body = R"({"messages":[{"content":")" + kPrompt + R"(","role":"system"},{"content":"x","role":"user"}],"model":"m","temperature":0.0})",
+     .want_text = std::nullopt, .want_error = "OpenAI 响应中没有译文"},
+
+    // DeepL
+    {.name = "deepl_endpoint_used_exactly_key_trimmed_source_converted",
+     .kind = "deepl", .endpoint_path = "/v2/translate/", .key = " abc:fx  ", .model = std::nullopt,
+     .source = "en", .target = "zh-TW", .text = "Hi", .answer = std::nullopt,
+     .want_path = "/v2/translate/", .want_auth = "DeepL-Auth-Key abc:fx",
+     .want_body = R"({"source_lang":"EN-US","target_lang":"ZH-HANT","text":["Hi"]})", .want_text = "T:Hi"},
+    {.name = "deepl_auto_source_not_sent_empty_text_is_a_translation",
+     .kind = "deepl", .endpoint_path = "/v2/translate", .key = "abc", .model = std::nullopt,
+     .source = "auto", .target = "pt", .text = "Hi", .answer = Answer{200, R"({"translations":[{"text":""}]})"},
+     .want_path = "/v2/translate", .want_auth = "DeepL-Auth-Key abc",
+     .want_body = R"({"target_lang":"PT-BR","text":["Hi"]})", .want_text = ""},
+    {.name = "deepl_region_and_auto_target_by_last_rule",
+     .kind = "deepl", .endpoint_path = "/v2/translate", .key = "abc", .model = std::nullopt,
+     .source = "de-AT", .target = "auto", .text = "Hallo", .answer = std::nullopt,
+     .want_path = "/v2/translate", .want_auth = "DeepL-Auth-Key abc",
+     .want_body = R"({"source_lang":"DE","target_lang":"AUTO","text":["Hallo"]})", .want_text = "T:Hallo"},
+    {.name = "deepl_403_json",
+     .kind = "deepl", .endpoint_path = "/v2/translate", .key = "abc", .model = std::nullopt,
+     .source = "auto", .target = "ja", .text = "Hi", .answer = Answer{403, R"({ "message" : "Wrong key" })"},
+     .want_path = "/v2/translate", .want_auth = "DeepL-Auth-Key abc",
+     .want_body = R"({"target_lang":"JA","text":["Hi"]})", .want_text = std::nullopt,
+     .want_error = R"(HTTP 403: {"message":"Wrong key"})"},
+    {.name = "deepl_502_html_is_a_parse_error",
+     .kind = "deepl", .endpoint_path = "/v2/translate", .key = "abc", .model = std::nullopt,
+     .source = "auto", .target = "ja", .text = "Hi", .answer = kHtml502,
+     .want_path = "/v2/translate", .want_auth = "DeepL-Auth-Key abc",
+     .want_body = R"({"target_lang":"JA","text":["Hi"]})", .want_text = std::nullopt,
+     .want_error = "解析 DeepL 响应失败: " + kParseHtml},
+    {.name = "deepl_empty_translations",
+     .kind = "deepl", .endpoint_path = "/v2/translate", .key = "abc", .model = std::nullopt,
+     .source = "auto", .target = "ja", .text = "Hi", .answer = Answer{200, R"({"translations":[]})"},
+     .want_path = "/v2/translate", .want_auth = "DeepL-Auth-Key abc",
+     .want_body = R"({"target_lang":"JA","text":["Hi"]})", .want_text = std::nullopt,
+     .want_error = "DeepL 响应中没有译文"},
+    {.name = "deepl_text_not_a_string",
+     .kind = "deepl", .endpoint_path = "/v2/translate", .key = "abc", .model = std::nullopt,
+     .source = "auto", .target = "ja", .text = "Hi", .answer = Answer{200, R"({"translations":[{"text":null}]})"},
+     .want_path = "/v2/translate", .want_auth = "DeepL-Auth-Key abc",
+     .want_body = R"({"target_lang":"JA","text":["Hi"]})", .want_text = std::nullopt,
+     .want_error = "DeepL 响应中没有译文"},
+
+    // LibreTranslate
+    {.name = "libre_no_key_no_auth_slashes_trimmed",
+     .kind = "libre", .endpoint_path = "//", .key = " \t ", .model = std::nullopt,
+     .source = "auto", .target = "zh-TW", .text = "Hello", .answer = std::nullopt,
+     .want_path = "/translate", .want_auth = std::nullopt,
+     .want_body = R"({"format":"text","q":"Hello","source":"auto","target":"zt"})", .want_text = "T:Hello"},
+    {.name = "libretranslate_key_in_body_codes_lowered",
+     .kind = "libretranslate", .endpoint_path = "/lt/", .key = " k1 ", .model = std::nullopt,
+     .source = "DE-at", .target = "JA", .text = "Hallo", .answer = std::nullopt,
+     .want_path = "/lt/translate", .want_auth = std::nullopt,
+     .want_body = R"({"api_key":"k1","format":"text","q":"Hallo","source":"de","target":"ja"})", .want_text = "T:Hallo"},
+    {.name = "libre_empty_translation_taken_unchanged",
+     .kind = "libre", .endpoint_path = "", .key = "", .model = std::nullopt,
+     .source = "zh-CN", .target = "en", .text = "你好", .answer = Answer{200, R"({"translatedText":""})"},
+     .want_path = "/translate", .want_auth = std::nullopt,
+     .want_body = R"({"format":"text","q":"你好","source":"zh","target":"en"})", .want_text = ""},
+    {.name = "libre_400_json",
+     .kind = "libre", .endpoint_path = "", .key = "", .model = std::nullopt,
+     .source = "auto", .target = "en", .text = "a", .answer = Answer{400, R"({"error":"Invalid request"})"},
+     .want_path = "/translate", .want_auth = std::nullopt,
+     .want_body = R"({"format":"text","q":"a","source":"auto","target":"en"})", .want_text = std::nullopt,
+     .want_error = R"(HTTP 400: {"error":"Invalid request"})"},
+    {.name = "libre_502_html_is_a_parse_error",
+     .kind = "libre", .endpoint_path = "", .key = "", .model = std::nullopt,
+     .source = "auto", .target = "en", .text = "a", .answer = kHtml502,
+     .want_path = "/translate", .want_auth = std::nullopt,
+     .want_body = R"({"format":"text","q":"a","source":"auto","target":"en"})", .want_text = std::nullopt,
+     .want_error = "解析 LibreTranslate 响应失败: " + kParseHtml},
+    {.name = "libre_translation_not_a_string",
+     .kind = "libre", .endpoint_path = "", .key = "", .model = std::nullopt,
+     .source = "auto", .target = "en", .text = "a", .answer = Answer{200, R"({"translatedText":["a"]})"},
+     .want_path = "/translate", .want_auth = std::nullopt,
+     .want_body = R"({"format":"text","q":"a","source":"auto","target":"en"})", .want_text = std::nullopt,
+     .want_error = "LibreTranslate 响应中没有译文"},
+    {.name = "libre_answer_without_body",
+     .kind = "libre", .endpoint_path = "", .key = "", .model = std::nullopt,
+     .source = "auto", .target = "en", .text = "a", .answer = Answer{200, ""},
+     .want_path = "/translate", .want_auth = std::nullopt,
+     .want_body = R"({"format":"text","q":"a","source":"auto","target":"en"})", .want_text = std::nullopt,
+     .want_error = "解析 LibreTranslate 响应失败: ", .error_is_prefix = true},
+};
+
+TEST_F(TranslateTest, ServicesTable) {
+    for (const auto& c : kServiceCases) {
+        SCOPED_TRACE(c.name);
+        size_t before = svc.requests().size();
+        if (c.answer) svc.answer(c.answer->status, c.answer->body, c.answer->content_type);
+        auto p = provider("svc-" + c.kind, c.kind, c.endpoint_path ? std::optional(svc.url(*c.endpoint_path)) : std::nullopt,
+                          c.key, c.model);
+        auto r = translate(config_with({p}, c.source, c.target), c.text);
+
+        auto reqs = svc.requests();
+        ASSERT_EQ(reqs.size(), before + 1);
+        const auto& req = reqs.back();
+        EXPECT_EQ(req.request_line, "POST " + c.want_path + " HTTP/1.1");
+        EXPECT_EQ(req.header_values("Content-Type"), std::vector<std::string>{"application/json"});
+        EXPECT_EQ(req.header_values("Authorization"),
+                  c.want_auth ? std::vector<std::string>{*c.want_auth} : std::vector<std::string>{});
+        EXPECT_EQ(req.body, c.want_body);
+        if (c.want_text) {
+            ASSERT_TRUE(r.ok()) << r.error().display();
+            EXPECT_EQ(r->text, *c.want_text);
+            EXPECT_EQ(r->provider, "svc-" + c.kind);
+        } else {
+            ASSERT_FALSE(r.ok()) << r->text;
+            if (c.error_is_prefix) EXPECT_EQ(r.error().display().rfind(c.want_error, 0), 0u) << r.error().display();
+            else EXPECT_EQ(r.error().display(), c.want_error);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures before anything is sent
+
+TEST_F(TranslateTest, RefusedBeforeAnyRequest) {
+    std::string url = svc.url("/v1");
+    ProviderConfig off = provider("off", "openai", url, "k");
+    off.enabled = false;
+    struct Case {
+        const char* name;
+        std::vector<ProviderConfig> providers;
+        std::string want;
+    } cases[] = {
+        {"no_provider", {}, "未配置可用的翻译服务，请编辑 " + config_file()},
+        {"only_disabled", {off}, "未配置可用的翻译服务，请编辑 " + config_file()},
+        {"kind_case_matters", {provider("p", "OpenAI", url, "k")}, "未知的 provider kind: OpenAI（支持 openai / deepl / libre）"},
+        {"unknown_kind", {provider("p", "google", url, "k")}, "未知的 provider kind: google（支持 openai / deepl / libre）"},
+        {"openai_blank_key", {provider("gpt", "openai", url, " \t\xE3\x80\x80")},
+         "gpt 未填写 api_key（配置文件: " + config_file() + "）"},
+        {"deepl_empty_key", {provider("dl", "deepl", url, "")}, "dl 未填写 api_key（配置文件: " + config_file() + "）"},
+        {"key_with_line_break", {provider("gpt", "openai", url, "sk-1\nX-Injected: 1")},
+         "请求 OpenAI 兼容接口失败: api_key 含有换行符，已拒绝发送"},
+        {"key_with_carriage_return", {provider("dl", "deepl", url, "abc\rdef")},
+         "请求 DeepL 失败: api_key 含有换行符，已拒绝发送"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = translate(config_with(c.providers), "text");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), c.want);
+    }
+    EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(TranslateTest, FirstEnabledProviderIsUsed) {
+    ProviderConfig off = provider("off", "deepl", svc.url("/off"), "k");
+    off.enabled = false;
+    auto r = translate(config_with({off, provider("lt", "libre", svc.url(), ""), provider("gpt", "openai", svc.url(), "k")}),
+                       "a");
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->provider, "lt");
+    ASSERT_EQ(svc.requests().size(), 1u);
+    EXPECT_EQ(svc.requests()[0].path, "/translate");
+}
+
+// ---------------------------------------------------------------------------------------
+// curl itself
+
+TEST_F(TranslateTest, CurlMissingFromPath) {
+    qwtest::TempDir empty;
+    std::string saved = std::getenv("PATH");
+    ::setenv("PATH", empty.path.c_str(), 1);
+    auto r = translate(config_with({provider("dl", "deepl", svc.url("/v2/translate"), "abc")}), "Hi");
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "请求 DeepL 失败: 启动 curl 失败（请安装 curl）: No such file or directory (os error 2)");
+    EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(TranslateTest, NothingListeningIsCurlsOwnError) {
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(closed_port());
+    auto r = translate(config_with({provider("lt", "libre", endpoint, "")}), "a");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind("请求 LibreTranslate 失败: curl 请求失败: curl: (7) ", 0), 0u) << r.error().display();
+}
+
+// Pid and cmdline/environ of the curl child of this process while it runs.
+struct CurlProcess {
+    std::vector<std::string> args;
+    std::string environ;
+};
+
+std::optional<CurlProcess> find_curl_child() {
+    DIR* d = ::opendir("/proc");
+    std::optional<CurlProcess> found;
+    while (dirent* e = ::readdir(d)) {
+        std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = qwtest::read_text("/proc/" + pid + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(curl)") == std::string::npos) continue;
+        // After ") " come the state and the parent's pid.
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        int ppid;
+        rest >> state >> ppid;
+        if (ppid != ::getpid()) continue;
+        CurlProcess p;
+        std::string cmdline = qwtest::read_text("/proc/" + pid + "/cmdline");
+        for (size_t at = 0; at < cmdline.size();) {
+            size_t end = cmdline.find('\0', at);
+            p.args.push_back(cmdline.substr(at, end - at));
+            at = end + 1;
+        }
+        p.environ = qwtest::read_text("/proc/" + pid + "/environ");
+        found = std::move(p);
+    }
+    ::closedir(d);
+    return found;
+}
+
+TEST_F(TranslateTest, KeyReachesTheServiceButNeverCurlsCommandLineOrEnvironment) {
+    const std::string key = "sk-very-secret-4711";
+    svc.answer(200, R"({"choices":[{"message":{"content":"ok"}}]})", "application/json", "held");
+    std::promise<qw::Result<qw::Translation>> slot;
+    auto pending = start(rt, qw::translate_text(config_with({provider("gpt", "openai", svc.url("/v1"), key)}), "x"), slot);
+    ASSERT_TRUE(svc.wait_for_requests(1));
+
+    auto curl = find_curl_child();
+    svc.release("held");
+    auto r = pending.get();
+    ASSERT_TRUE(curl.has_value());
+    ASSERT_GE(curl->args.size(), 2u);
+    EXPECT_EQ(curl->args[0], "curl");
+    EXPECT_EQ(curl->args[1], "-q");
+    for (const auto& a : curl->args) EXPECT_EQ(a.find(key), std::string::npos) << a;
+    EXPECT_EQ(curl->environ.find(key), std::string::npos);
+    EXPECT_EQ(curl->environ.find("QUILLWING_AUTH"), std::string::npos);
+
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->text, "ok");
+    EXPECT_EQ(svc.requests()[0].header_values("Authorization"), std::vector<std::string>{"Bearer " + key});
+}
+
+TEST_F(TranslateTest, UsersCurlrcIsNotRead) {
+    // A curlrc that would add a header, make HTTP errors curl failures and print the request
+    // headers (with the key) into curl's error output.
+    const std::string rc = "verbose\nfail\nheader = \"X-From-Curlrc: 1\"\n";
+    qwtest::write_text(sb.home / ".curlrc", rc);
+    qwtest::write_text(sb.config_home / ".curlrc", rc);
+
+    // The curlrc is live: curl without -q honours it.
+    qw::SpawnOptions plain;
+    plain.argv = {"curl", "-sS", "--data-binary", "{}", svc.url("/probe")};
+    auto probe = qw::run_to_end(plain, "", std::chrono::seconds(20));
+    ASSERT_TRUE(probe.ok());
+    ASSERT_EQ(svc.requests().back().header_values("X-From-Curlrc"), std::vector<std::string>{"1"});
+
+    const std::string key = "sk-secret-in-header";
+    svc.answer(401, R"({"error":"bad key"})");
+    auto r = translate(config_with({provider("gpt", "openai", svc.url("/v1"), key)}), "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), R"(HTTP 401: {"error":"bad key"})");
+    EXPECT_EQ(svc.requests().back().header_values("X-From-Curlrc"), std::vector<std::string>{});
+}
+
+TEST_F(TranslateTest, RuntimeKeepsWorkingWhileAnAnswerIsLate) {
+    qw::Runtime one{1};
+    svc.answer(200, R"({"translatedText":"late"})", "application/json", "late");
+    std::promise<qw::Result<qw::Translation>> slot;
+    auto late = start(one, qw::translate_text(config_with({provider("lt", "libre", svc.url(), "")}), "a"), slot);
+    ASSERT_TRUE(svc.wait_for_requests(1));
+
+    // The runtime's only thread is free: a second translation completes meanwhile.
+    auto quick = run(one, qw::translate_text(config_with({provider("lt", "libre", svc.url(), "")}), "b"));
+    bool late_still_pending = late.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    svc.release("late");
+    auto r = late.get();
+
+    ASSERT_TRUE(quick.ok()) << quick.error().display();
+    EXPECT_EQ(quick->text, "T:b");
+    EXPECT_TRUE(late_still_pending);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->text, "late");
+}
+
+TEST_F(TranslateTest, AnswerLaterThanThirtySecondsIsCurlsTimeout) {
+    svc.answer(200, R"({"translatedText":"never"})", "application/json", "never");
+    auto r = translate(config_with({provider("gpt", "openai", svc.url("/v1"), "k")}), "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind("请求 OpenAI 兼容接口失败: curl 请求失败: curl: (28) ", 0), 0u)
+        << r.error().display();
+}
+
+// ---------------------------------------------------------------------------------------
+// Pure steps
+
+TEST(ServiceUrls, DefaultsAndDeepLHostChosenByKey) {
+    struct Case {
+        const char* name;
+        ProviderConfig p;
+        std::string want_url;
+    } cases[] = {
+        {"deepl_fx_key_free_host", provider("d", "deepl", std::nullopt, "abc:fx"), "https://api-free.deepl.com/v2/translate"},
+        {"deepl_fx_after_trimming", provider("d", "deepl", std::nullopt, "  abc:fx \n"), "https://api-free.deepl.com/v2/translate"},
+        {"deepl_plain_key_paid_host", provider("d", "deepl", std::nullopt, "abc"), "https://api.deepl.com/v2/translate"},
+        {"deepl_fx_case_matters", provider("d", "deepl", std::nullopt, "abc:FX"), "https://api.deepl.com/v2/translate"},
+        {"deepl_endpoint_exactly", provider("d", "deepl", "https://example.test/x//", "abc:fx"), "https://example.test/x//"},
+        {"openai_default", provider("o", "openai", std::nullopt, "k"), "https://api.openai.com/v1/chat/completions"},
+        {"libre_default", provider("l", "libre", std::nullopt, ""), "http://127.0.0.1:5000/translate"},
+        {"libre_only_slashes", provider("l", "libre", "///", ""), "/translate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = qw::build_service_request(config_with({}), c.p, "t");
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(r->url, c.want_url);
+    }
+}
+
+TEST(ServiceUrls, CurlCommandKeepsTheKeyOffTheArguments) {
+    auto c = qw::curl_command("http://h/x", qw::Authorization{"DeepL-Auth-Key", "abc:fx"});
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->args, (std::vector<std::string>{"-q", "-sS", "--max-time", "30", "-H", "Content-Type: application/json",
+                                                 "--data-binary", "@-", "--write-out", "\n%{http_code}", "http://h/x", "-H",
+                                                 "@/dev/fd/3"}));
+    EXPECT_EQ(c->auth_header, "Authorization: DeepL-Auth-Key abc:fx\n");
+    auto none = qw::curl_command("http://h/x", std::nullopt);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->args.size(), 11u);
+    EXPECT_FALSE(none->auth_header.has_value());
+}
+
+TEST(ServiceLanguageCodes, DeepLAndLibreForms) {
+    struct Case {
+        const char* code;
+        const char* deepl;
+        const char* libre;
+    } cases[] = {
+        {"zh", "ZH", "zh"},           {"zh-CN", "ZH", "zh"},      {"ZH-Hans", "ZH", "zh"},     {"zh-TW", "ZH-HANT", "zt"},
+        {"zh-hant", "ZH-HANT", "zt"}, {"en", "EN-US", "en"},      {"EN-us", "EN-US", "en"},    {"en-GB", "EN-GB", "en"},
+        {"pt", "PT-BR", "pt"},        {"pt-BR", "PT-BR", "pt"},   {"pt-PT", "PT-PT", "pt"},    {"fr", "FR", "fr"},
+        {"de-AT", "DE", "de"},        {"auto", "AUTO", "auto"},   {"", "", ""},                {"zh-HK", "ZH", "zh"},
+        {"-x", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(qw::deepl_lang_code(c.code), c.deepl);
+        EXPECT_EQ(qw::libre_lang_code(c.code), c.libre);
+    }
+}
+
+TEST(CurlOutput, ResponseAndStatusSplitAtTheLastLineFeed) {
+    struct Case {
+        std::string out;
+        uint16_t status;
+        std::string body;
+    } cases[] = {
+        {"{}\n200", 200, "{}"},
+        {"a\nb\n 404 ", 404, "a\nb"},
+        {"x\n+201", 201, "x"},
+        {"x\n65535", 65535, "x"},
+        {"x\n65536", 0, "x"},
+        {"x\n-1", 0, "x"},
+        {"x\n", 0, "x"},
+        {"x\n2 0", 0, "x"},
+        {"no line feed", 0, "no line feed"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        auto a = qw::parse_curl_output(c.out);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.body);
+    }
+}
+
+}  // namespace
