@@ -1,0 +1,95 @@
+#include "clipboard.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "process.hpp"
+
+namespace qw {
+
+namespace {
+
+constexpr std::chrono::milliseconds kExitLimit{3000};
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Waits for the child to end, at most `limit`: true when it has ended (not yet reaped).
+Result<bool> wait_for_exit(Child& child, std::chrono::milliseconds limit) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!pidfd) {
+        // No pidfd: look at the child every few milliseconds instead.
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+                if (errno == EINTR) continue;
+                return fail(os_error(errno));
+            }
+            if (info.si_pid != 0) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        pollfd p{pidfd.get(), POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        return n > 0;
+    }
+}
+
+Status copy_blocking(const std::string& text) {
+    SpawnOptions options;
+    options.argv = {"wl-copy"};
+    options.pipe_stdin = true;
+    auto child = spawn(options);
+    if (!child) return fail(std::move(child).error().context("启动 wl-copy 失败（请安装 wl-clipboard）"));
+    if (Status w = write_all(child->stdin_fd().get(), text); !w) {
+        child->detach();
+        return w;
+    }
+    child->stdin_fd().reset();
+
+    auto ended = wait_for_exit(*child, kExitLimit);
+    if (!ended) {
+        child->detach();
+        return fail(std::move(ended).error());
+    }
+    if (!*ended) {
+        // Left running: neither killed nor waited for here; a reaper collects it later.
+        child->detach();
+        return fail(ErrorChain("deadline has elapsed").context("wl-copy 超时"));
+    }
+    ExitStatus status = child->wait();
+    if (status.success()) return {};
+    std::string code = status.signal ? "None" : "Some(" + std::to_string(status.code) + ")";
+    return fail("wl-copy 退出码 " + code);
+}
+
+}  // namespace
+
+Task<Status> copy_with_wl_copy(std::string text) {
+    co_return co_await run_blocking([text = std::move(text)]() -> Status { return copy_blocking(text); });
+}
+
+}  // namespace qw
