@@ -89,7 +89,11 @@ Status copy_blocking(const std::string& text) {
 }  // namespace
 
 Task<Status> copy_with_wl_copy(std::string text) {
-    co_return co_await run_blocking([text = std::move(text)]() -> Status { return copy_blocking(text); });
+    // A named job: g++ 12 mishandles a capturing lambda built inside a co_await expression.
+    auto job = [shared = std::make_shared<const std::string>(std::move(text))]() -> Status {
+        return copy_blocking(*shared);
+    };
+    co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace qw

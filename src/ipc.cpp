@@ -1,5 +1,6 @@
 #include "ipc.hpp"
 
+#include <charconv>
 #include <cstddef>
 #include <iterator>
 #include <vector>
@@ -62,7 +63,7 @@ std::string unexpected_text(const Json& v) {
 // text, skips every other member, and refuses duplicates, deep nesting and a missing cmd.
 class RequestReader {
 public:
-    explicit RequestReader(const size_t* taken) : taken_(taken) {}
+    RequestReader(const size_t* taken, size_t line_size) : taken_(taken), line_size_(line_size) {}
 
     Request request;
     std::optional<std::string> error;  // the fault, position included
@@ -99,7 +100,7 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        if (!error) error = reader_message(e.what());
+        if (!error) error = reader_message(e.what(), line_size_);
         return false;
     }
 
@@ -114,8 +115,9 @@ private:
     }
 
     // nlohmann's text without its "[json.exception...] parse error at line L, column C: "
-    // prefix, with the position moved to the end as the other messages carry it.
-    static std::string reader_message(std::string_view what) {
+    // prefix, with the position moved to the end as the other messages carry it. The reader
+    // counts the end of the input as one more character; the column stays within the line.
+    static std::string reader_message(std::string_view what, size_t line_size) {
         std::string line = "1", column = "0";
         if (auto at = what.find(" at line "); at != std::string_view::npos) {
             std::string_view rest = what.substr(at + 9);
@@ -124,6 +126,10 @@ private:
             if (comma != std::string_view::npos && colon != std::string_view::npos && comma < colon) {
                 line = std::string(rest.substr(0, comma));
                 column = std::string(rest.substr(comma + 9, colon - comma - 9));
+                size_t at_column = 0;
+                auto [end, ec] = std::from_chars(column.data(), column.data() + column.size(), at_column);
+                if (ec == std::errc() && end == column.data() + column.size() && at_column > line_size)
+                    column = std::to_string(line_size);
                 what = rest.substr(colon + 2);
             }
         } else if (auto colon = what.find("] "); colon != std::string_view::npos) {
@@ -186,6 +192,7 @@ private:
     }
 
     const size_t* taken_;
+    size_t line_size_;
     int depth_ = 0;
     Member member_ = Member::Ignored;
     bool seen_[3] = {false, false, false};
@@ -200,7 +207,7 @@ bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 Result<Request> decode_request(std::string_view line) {
     size_t taken = 0;
-    RequestReader reader(&taken);
+    RequestReader reader(&taken, line.size());
     CountingIterator first(line.data(), &taken), last(line.data() + line.size(), &taken);
     bool ok = Json::sax_parse(first, last, &reader, Json::input_format_t::json, true, false);
     if (ok) return std::move(reader.request);

@@ -79,8 +79,14 @@ public:
                 line.append(begin, end_ - start_);
                 start_ = end_ = 0;
             }
+            // The end of the stream is remembered: a second read would wait for an event
+            // that never comes.
+            if (eof_) co_return line;
             auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf_), as_tuple_awaitable);
-            if (ec == asio::error::eof) co_return line;
+            if (ec == asio::error::eof) {
+                eof_ = true;
+                co_return line;
+            }
             if (ec) co_return fail(ec.category() == asio::system_category() ? os_error(ec.value()) : ErrorChain(ec.message()));
             start_ = 0;
             end_ = n;
@@ -91,6 +97,7 @@ private:
     std::shared_ptr<Stream> stream_;
     std::array<char, 8192> buf_{};
     size_t start_ = 0, end_ = 0;
+    bool eof_ = false;
 };
 
 // Writes the connection's reply lines in queue order; shuts the sending direction once every
