@@ -23,9 +23,18 @@ std::string config_with(std::string_view source, std::string_view target) {
     return libre_config("http://127.0.0.1:9", source, target);
 }
 
-// A daemon with stand-in programs first on PATH.
+// A daemon with stand-in programs first on PATH. spd-say (the speech program; there is no
+// sound device here) records its arguments, one a line, in the file `spoken`.
 struct Fixture {
-    Fixture() : bin(sb.dir.path / "bin") {}
+    Fixture() : bin(sb.dir.path / "bin") {
+        bin.add("spd-say", "printf '%s\\n' \"$@\" >\"" + spoken().string() + ".tmp\"\nmv \"" + spoken().string() +
+                               ".tmp\" \"" + spoken().string() + "\"\n");
+    }
+    fs::path spoken() const { return sb.dir.path / "spoken"; }
+    std::string wait_spoken() const {
+        for (int i = 0; i < 200 && !fs::exists(spoken()); ++i) std::this_thread::sleep_for(25ms);
+        return read_text(spoken());
+    }
     Daemon& start(std::vector<std::pair<std::string, std::string>> env = {}) {
         env.emplace_back("PATH", bin.path_with_system());
         daemon.emplace(sb, Daemon::Options{std::move(env)});
@@ -288,6 +297,8 @@ TEST(TranslateRequest, TranslatesWithPerRequestLanguagesAndFillsTheView) {
     // Nothing was saved; the view now holds the translation, which speak falls back to.
     EXPECT_NE(f.config().find("target_lang = \"zh-CN\"\nsource_lang = \"auto\"\n"), std::string::npos);
     EXPECT_EQ(f.request("{\"cmd\":\"speak\"}\n"), ok("{\"spoken\":true}"));
+    // ... in the configured target language, not the request's.
+    EXPECT_EQ(f.wait_spoken(), "-l\nzh\n--\nBonjour\n");
     // "auto" as target goes to the service unchanged.
     f.request("{\"cmd\":\"translate\",\"payload\":{\"text\":\"x\",\"target_lang\":\"auto\"}}\n");
     ASSERT_EQ(http.bodies().size(), 2u);

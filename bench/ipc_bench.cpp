@@ -1,0 +1,213 @@
+// Timed client of the daemon's socket. Starts the built daemon in a private directory and
+// measures: ping round trip on one connection, connect + ping + close (the popup's pattern),
+// pipelined throughput over 1, 8 and 64 connections, and the daemon's memory, threads and
+// descriptors before and after 10,000 connections.
+//
+// Usage: ipc_bench [path to quillwing]
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "process.hpp"
+#include "unique_fd.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kPing = "{\"id\":1,\"cmd\":\"ping\"}\n";
+
+qw::UniqueFd connect_to(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    qw::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads until `lines` line ends have arrived; false at the end of the stream.
+bool read_lines(int fd, size_t lines) {
+    char buf[65536];
+    while (lines > 0) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        lines -= static_cast<size_t>(std::count(buf, buf + n, '\n'));
+    }
+    return true;
+}
+
+struct Percentiles {
+    double p50, p99, mean;
+};
+
+Percentiles summarize(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    double sum = 0;
+    for (double v : us) sum += v;
+    return {us[us.size() / 2], us[us.size() * 99 / 100], sum / static_cast<double>(us.size())};
+}
+
+struct Usage {
+    long rss_kib = 0;
+    long threads = 0;
+    long fds = 0;
+};
+
+Usage usage_of(pid_t pid) {
+    Usage u;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") status >> u.rss_kib;
+        else if (key == "Threads:") status >> u.threads;
+        std::getline(status, key);
+    }
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++u.fds;
+    return u;
+}
+
+double pipelined_rps(const fs::path& socket, int connections, size_t per_connection, size_t window) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (int c = 0; c < connections; ++c) {
+        threads.emplace_back([&] {
+            qw::UniqueFd fd = connect_to(socket);
+            if (!fd) {
+                failed = true;
+                return;
+            }
+            std::string batch;
+            for (size_t i = 0; i < window; ++i) batch += kPing;
+            size_t sent = 0;
+            // Keeps `window` requests in flight: a new batch once the previous one is answered.
+            while (sent < per_connection) {
+                if (!write_all(fd.get(), batch) || !read_lines(fd.get(), window)) {
+                    failed = true;
+                    return;
+                }
+                sent += window;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed) std::fprintf(stderr, "a connection failed\n");
+    return static_cast<double>(per_connection) * connections / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path daemon_path = argc > 1 ? fs::path(argv[1]) : fs::path(QW_BIN_DIR) / "quillwing";
+    std::string tmpl = (fs::temp_directory_path() / "qwbench.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    fs::path dir = tmpl;
+    for (const char* d : {"home", "config", "run"}) fs::create_directories(dir / d);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    fs::path socket = dir / "run" / "quillwing.sock";
+
+    qw::SpawnOptions o;
+    o.argv = {daemon_path.string()};
+    o.env_set = {{"HOME", (dir / "home").string()},
+                 {"XDG_CONFIG_HOME", (dir / "config").string()},
+                 {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                 {"NO_COLOR", "1"},
+                 {"QUILLWING_LOG", "warn"}};
+    o.env_unset = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
+    o.null_stdout = true;
+    auto child = qw::spawn(o);
+    if (!child) {
+        std::fprintf(stderr, "cannot start %s: %s\n", daemon_path.c_str(), child.error().display().c_str());
+        return 1;
+    }
+    for (int i = 0; i < 500 && !connect_to(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // Warm up the daemon's threads and allocator.
+    {
+        qw::UniqueFd fd = connect_to(socket);
+        for (int i = 0; i < 5000; ++i) write_all(fd.get(), kPing), read_lines(fd.get(), 1);
+    }
+
+    {
+        qw::UniqueFd fd = connect_to(socket);
+        std::vector<double> us;
+        for (int i = 0; i < 20000; ++i) {
+            auto t0 = Clock::now();
+            write_all(fd.get(), kPing);
+            read_lines(fd.get(), 1);
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        auto p = summarize(us);
+        std::printf("ping round trip, one connection (20000): p50 %.1f us, p99 %.1f us, mean %.1f us\n", p.p50, p.p99, p.mean);
+    }
+    {
+        std::vector<double> us;
+        for (int i = 0; i < 5000; ++i) {
+            auto t0 = Clock::now();
+            qw::UniqueFd fd = connect_to(socket);
+            write_all(fd.get(), kPing);
+            read_lines(fd.get(), 1);
+            fd.reset();
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        auto p = summarize(us);
+        std::printf("connect + ping + close (5000): p50 %.1f us, p99 %.1f us, mean %.1f us\n", p.p50, p.p99, p.mean);
+    }
+    for (int connections : {1, 8, 64}) {
+        size_t per = 256000 / static_cast<size_t>(connections);
+        double rps = pipelined_rps(socket, connections, per, 32);
+        std::printf("pipelined, %d connection(s), 32 in flight each: %.0f requests/s\n", connections, rps);
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Usage before = usage_of(child->pid());
+    for (int i = 0; i < 10000; ++i) {
+        qw::UniqueFd fd = connect_to(socket);
+        write_all(fd.get(), kPing);
+        read_lines(fd.get(), 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Usage after = usage_of(child->pid());
+    std::printf("daemon before 10000 connections: RSS %ld KiB, %ld threads, %ld descriptors\n", before.rss_kib,
+                before.threads, before.fds);
+    std::printf("daemon after  10000 connections: RSS %ld KiB, %ld threads, %ld descriptors\n", after.rss_kib,
+                after.threads, after.fds);
+
+    {
+        qw::UniqueFd fd = connect_to(socket);
+        write_all(fd.get(), "{\"cmd\":\"quit\"}\n");
+        read_lines(fd.get(), 1);
+    }
+    child->wait();
+    fs::remove_all(dir);
+    return 0;
+}
