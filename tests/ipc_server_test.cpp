@@ -301,6 +301,15 @@ TEST(SocketPeers, AClientOfAnotherUserIsRefused) {
     EXPECT_EQ(d.request("{\"cmd\":\"ping\"}\n"), kPong);
 }
 
+TEST(SocketFile, AnEmptyRuntimeDirectoryMeansTheWorkingDirectory) {
+    Sandbox sb;
+    fs::path cwd = sb.dir.path / "cwd";
+    fs::create_directories(cwd);
+    Daemon d(sb, Daemon::Options{{{"XDG_RUNTIME_DIR", ""}}, true, cwd});
+    EXPECT_TRUE(d.log().find("IPC socket 已就绪 path=quillwing.sock") != std::string::npos) << d.log();
+    EXPECT_EQ(round_trip(cwd / "quillwing.sock", "{\"cmd\":\"ping\"}\n"), kPong);
+}
+
 TEST(SocketServerFailure, AMissingRuntimeDirectoryLeavesTheDaemonWithoutServer) {
     Sandbox sb;
     Daemon d(sb, Daemon::Options{{{"XDG_RUNTIME_DIR", (sb.dir.path / "absent").string()}}, false});

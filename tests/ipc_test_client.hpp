@@ -129,14 +129,19 @@ inline std::string round_trip(const fs::path& socket, std::string_view bytes) {
 class Daemon {
 public:
     struct Options {
+        Options(std::vector<std::pair<std::string, std::string>> env = {}, bool wait_for_socket = true,
+                std::optional<fs::path> cwd = std::nullopt)
+            : env(std::move(env)), wait_for_socket(wait_for_socket), cwd(std::move(cwd)) {}
         std::vector<std::pair<std::string, std::string>> env;  // added to the sandbox's
-        bool wait_for_socket = true;
+        bool wait_for_socket;
+        std::optional<fs::path> cwd;  // the daemon's working directory (else the test's)
     };
 
-    explicit Daemon(const Sandbox& sb) : Daemon(sb, Options{}) {}
+    explicit Daemon(const Sandbox& sb) : Daemon(sb, Options()) {}
     Daemon(const Sandbox& sb, Options options) : socket_(sb.socket()) {
         qw::SpawnOptions o;
         o.argv = {bin_path("quillwing").string()};
+        if (options.cwd) o.argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", options.cwd->string(), o.argv[0]};
         o.env_set = sb.env;
         for (auto& kv : options.env) {
             std::erase_if(o.env_set, [&](auto& e) { return e.first == kv.first; });
