@@ -178,12 +178,10 @@ Task<void> handle_ipc_connection(std::shared_ptr<Stream> stream, CommandSender t
     co_await done_rx.receive();
 }
 
-std::string sun_path_of(const fs::path& path) { return path.native(); }
-
 }  // namespace
 
 Result<std::optional<UniqueFd>> open_listener(const fs::path& path) {
-    const std::string p = sun_path_of(path);
+    const std::string& p = path.native();
     sockaddr_un addr{};
     if (p.size() >= sizeof addr.sun_path) return fail("path must be shorter than SUN_LEN");
     addr.sun_family = AF_UNIX;
@@ -225,7 +223,10 @@ Task<Status> serve_ipc(UniqueFd listener, CommandSender tx) {
                 co_return fail(os_error(errno));
             }
             UniqueFd conn(c);
-            if (!peer_is_own_user(conn.get())) continue;  // closed at once, unread and unanswered
+            if (!peer_is_own_user(conn.get())) {
+                log::debug(kTarget, "拒绝其他用户的连接");
+                continue;  // closed at once, unread and unanswered
+            }
             auto strand = asio::make_strand(ex);
             auto stream = std::make_shared<Stream>(strand);
             stream->assign(asio::local::stream_protocol(), conn.get(), ec);
@@ -238,7 +239,9 @@ Task<Status> serve_ipc(UniqueFd listener, CommandSender tx) {
 
 Task<void> ipc_server_task(CommandSender tx) {
     fs::path path = socket_path();
-    auto listener = open_listener(path);
+    // Probing a socket that is already there and waiting for another starting daemon may block.
+    auto open = [path] { return open_listener(path); };
+    auto listener = co_await run_blocking(std::move(open));
     if (!listener) {
         log::warn("quillwing::engine", "IPC 服务启动失败", {{"error", listener.error().outer()}});
         co_return;
