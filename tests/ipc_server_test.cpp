@@ -153,7 +153,6 @@ TEST(SocketReplies, SlowTranslationDoesNotHoldUpAPing) {
     Client c(d.socket());
     c.send("{\"id\":1,\"cmd\":\"translate\",\"payload\":{\"text\":\"hello\"}}\n{\"id\":2,\"cmd\":\"ping\"}\n");
     std::string first = c.read_line();
-    if (first.find("翻译服务尚不可用") != std::string::npos) GTEST_SKIP() << "translation services not built in yet";
     EXPECT_EQ(first, pong("2"));
     EXPECT_EQ(c.read_line(), "{\"data\":{\"favorited\":false,\"provider\":\"loopback\",\"source_lang\":\"auto\","
                              "\"target_lang\":\"zh-CN\",\"text\":\"你好\"},\"id\":1,\"ok\":true}\n");

@@ -285,7 +285,6 @@ TEST(TranslateRequest, TranslatesWithPerRequestLanguagesAndFillsTheView) {
     f.start();
     std::string reply = f.request(
         "{\"id\":1,\"cmd\":\"translate\",\"payload\":{\"text\":\" Hello \",\"source_lang\":\"en\",\"target_lang\":\"fr\"}}\n");
-    if (reply.find("翻译服务尚不可用") != std::string::npos) GTEST_SKIP() << "translation services not built in yet";
     EXPECT_EQ(reply, ok("{\"favorited\":false,\"provider\":\"loopback\",\"source_lang\":\"en\",\"target_lang\":\"fr\","
                         "\"text\":\"Bonjour\"}",
                         "1"));
@@ -311,7 +310,6 @@ TEST(FavoriteRequests, ToggleAndList) {
     const std::string add =
         "{\"cmd\":\"favorite\",\"payload\":{\"source\":\"hello\",\"target\":\"你好\",\"source_lang\":\"en\"}}\n";
     std::string first = f.request(add);
-    if (first.find("收藏尚不可用") != std::string::npos) GTEST_SKIP() << "favorites not built in yet";
     EXPECT_EQ(first, ok("{\"favorited\":true}"));
     std::string list = f.request("{\"cmd\":\"favorites\"}\n");
     auto items = Json::parse(list)["data"]["items"];
