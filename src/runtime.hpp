@@ -54,7 +54,9 @@ struct WaiterImpl final : Waiter<T> {
     explicit WaiterImpl(Handler h) : handler(std::move(h)) {}
     void complete(T value) override {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+        // Deferred: from a runtime thread the handler runs next on that same thread instead of waking
+        // another one; from a plain thread this is an ordinary post.
+        asio::defer(ex, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
     }
     Handler handler;
 };
