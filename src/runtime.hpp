@@ -68,18 +68,19 @@ std::unique_ptr<Waiter<T>> make_waiter(Handler h) {
 
 // Runs `fn` on a thread of its own (the pool grows with the demand, so a job that blocks for
 // minutes starves nobody) and resumes the awaiting task with its result.
+// (Not itself a coroutine: g++ 12 destroys lambda temporaries inside a co_await expression
+// twice, so every awaitable here is built by a plain function.)
 template <class F, class R = std::invoke_result_t<F&>>
 Task<R> run_blocking(F fn) {
     static_assert(!std::is_void_v<R>, "return a value (Status, bool, ...) from blocking work");
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-        [](auto handler, F f) {
-            auto waiter = detail::make_waiter<R>(std::move(handler));
-            std::thread([w = std::move(waiter), f = std::move(f)]() mutable {
-                R r = f();
-                w->complete(std::move(r));
-            }).detach();
-        },
-        asio::use_awaitable, std::move(fn));
+    auto initiation = [](auto handler, F f) {
+        auto waiter = detail::make_waiter<R>(std::move(handler));
+        std::thread([w = std::move(waiter), f = std::move(f)]() mutable {
+            R r = f();
+            w->complete(std::move(r));
+        }).detach();
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(initiation, asio::use_awaitable, std::move(fn));
 }
 
 // Sleeps on the runtime.
@@ -147,9 +148,7 @@ public:
         }
     }
     Task<std::optional<T>> receive() {
-        auto s = s_;
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
-            [s](auto handler) {
+        auto initiation = [s = s_](auto handler) {
                 auto w = detail::make_waiter<std::optional<T>>(std::move(handler));
                 std::unique_lock lock(s->m);
                 if (s->closed) {
@@ -160,8 +159,9 @@ public:
                 } else {
                     s->waiter = std::move(w);
                 }
-            },
-            asio::use_awaitable);
+        };
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(initiation,
+                                                                                          asio::use_awaitable);
     }
 
 private:
@@ -242,9 +242,7 @@ public:
     }
     // The next item; none once every sender is gone and the queue is empty.
     Task<std::optional<T>> receive() {
-        auto s = s_;
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
-            [s](auto handler) {
+        auto initiation = [s = s_](auto handler) {
                 auto w = detail::make_waiter<std::optional<T>>(std::move(handler));
                 std::unique_lock lock(s->m);
                 if (!s->items.empty()) {
@@ -258,8 +256,9 @@ public:
                 } else {
                     s->waiter = std::move(w);
                 }
-            },
-            asio::use_awaitable);
+        };
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(initiation,
+                                                                                          asio::use_awaitable);
     }
 
 private:
