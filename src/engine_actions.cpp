@@ -16,13 +16,12 @@ namespace qw {
 namespace {
 constexpr std::string_view kTarget = "quillwing::engine";
 
-// The result slot between one blocking job and the task that waits for it with a limit.
-// Whoever comes second finds the other gone: a late job drops its value without touching the
-// runtime, and a timed-out waiter is completed once, by the timer.
+// The result slot between one blocking job and the task that waits for it with a limit: the
+// first of the job and the timer completes the waiter; a late job finds it done and drops its
+// value without touching the runtime.
 template <class R>
 struct BoundedSlot {
     std::mutex m;
-    std::optional<R> value;
     bool done = false;
     std::unique_ptr<detail::Waiter<std::optional<R>>> waiter;
 
@@ -33,40 +32,31 @@ struct BoundedSlot {
             if (done) return;
             done = true;
             w = std::move(waiter);
-            if (!w) value = std::move(v);
         }
-        if (w) w->complete(std::move(v));
+        w->complete(std::move(v));
     }
 };
 
 // Runs `fn` on a thread of its own and waits for it at most `limit`; none when the limit ran
-// out first or no thread could be started.
+// out first or no thread could be started. (A plain function: g++ 12 destroys lambda
+// temporaries inside a co_await expression twice.)
 template <class F, class R = std::invoke_result_t<F&>>
 Task<std::optional<R>> run_blocking_for(F fn, std::chrono::steady_clock::duration limit) {
-    auto ex = co_await asio::this_coro::executor;
-    auto slot = std::make_shared<BoundedSlot<R>>();
-    try {
-        std::thread([slot, f = std::move(fn)]() mutable { slot->complete(f()); }).detach();
-    } catch (...) {
-        co_return std::nullopt;
-    }
-    auto timer = std::make_shared<asio::steady_timer>(ex, limit);
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<R>)>(
-        [slot, timer](auto handler) {
-            auto w = detail::make_waiter<std::optional<R>>(std::move(handler));
-            {
-                std::unique_lock lock(slot->m);
-                if (!slot->done) {
-                    slot->waiter = std::move(w);
-                    lock.unlock();
-                    timer->async_wait([slot, timer](const asio::error_code&) { slot->complete(std::nullopt); });
-                    return;
-                }
-            }
-            std::optional<R> v = std::move(slot->value);
-            w->complete(std::move(v));
-        },
-        asio::use_awaitable);
+    auto initiation = [](auto handler, F f, std::chrono::steady_clock::duration limit) {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = std::make_shared<BoundedSlot<R>>();
+        slot->waiter = detail::make_waiter<std::optional<R>>(std::move(handler));
+        try {
+            std::thread([slot, f = std::move(f)]() mutable { slot->complete(f()); }).detach();
+        } catch (...) {
+            slot->complete(std::nullopt);
+            return;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+        timer->async_wait([slot, timer](const asio::error_code&) { slot->complete(std::nullopt); });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<R>)>(initiation, asio::use_awaitable,
+                                                                                       std::move(fn), limit);
 }
 
 // The terminal launcher and the screenshot flow are not part of the daemon yet.
@@ -105,7 +95,8 @@ Task<Result<std::string>> read_selection(std::chrono::milliseconds limit) {
         bool primary = i == 0;
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) co_return fail("读取选中文本超时");
-        auto r = co_await run_blocking_for([primary] { return read_wayland_selection(primary); }, left);
+        auto job = [primary] { return read_wayland_selection(primary); };
+        auto r = co_await run_blocking_for(std::move(job), left);
         if (!r) co_return fail("读取选中文本超时");
         if (*r) {
             std::string_view trimmed = trim_unicode_whitespace(r->value());
@@ -119,13 +110,15 @@ Task<void> run_action(Action action, std::shared_ptr<PopupHost> popup, std::shar
     EngineState& s = *state;
     PopupHost& host = *popup;
     if (std::holds_alternative<action::Input>(action) || std::holds_alternative<action::OpenSettings>(action)) {
-        co_await show_status(s, host, launch_failed_status(action));
+        std::string status = launch_failed_status(action);
+        co_await show_status(s, host, std::move(status));
     } else if (std::holds_alternative<action::Selection>(action)) {
         co_await selection_action(s, host);
     } else if (auto* a = std::get_if<action::AutoSelection>(&action)) {
         co_await translate_and_show(s, host, std::move(a->text));
     } else if (std::holds_alternative<action::Ocr>(action)) {
-        co_await show_status(s, host, screenshot_failed_status());
+        std::string status = screenshot_failed_status();
+        co_await show_status(s, host, std::move(status));
     } else if (auto* t = std::get_if<action::TranslateText>(&action)) {
         if (trim_unicode_whitespace(t->text).empty()) co_await show_status(s, host, localized_text("status.input_empty"));
         else co_await translate_and_show(s, host, std::move(t->text));
@@ -138,7 +131,8 @@ Task<void> run_action(Action action, std::shared_ptr<PopupHost> popup, std::shar
         std::lock_guard lock(s.bound_shortcuts.m);
         s.bound_shortcuts.value = std::move(h->shortcuts);
     } else if (std::holds_alternative<action::Quit>(action)) {
-        schedule_exit(co_await asio::this_coro::executor);
+        auto ex = co_await asio::this_coro::executor;
+        schedule_exit(ex);
     }
 }
 

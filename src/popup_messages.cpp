@@ -105,7 +105,8 @@ Json popup_show_fields(const PopupView& view, bool busy, std::string_view status
 Task<void> popup_show(EngineState& state, PopupHost& host, bool busy, std::string status) {
     Json fields = popup_show_fields(read_popup_view(state), busy, status);
     popup_send(host, fields, "show", true);
-    spawn_detached(co_await asio::this_coro::executor, kwin_raise_main_window(), "kwin-raise");
+    auto ex = co_await asio::this_coro::executor;
+    spawn_detached(ex, kwin_raise_main_window(), "kwin-raise");
     state.popup_visible->store(true);
 }
 

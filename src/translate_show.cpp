@@ -66,17 +66,18 @@ Task<void> translate_and_show(EngineState& state, PopupHost& host, std::string t
     write_shared_string(state.provider_text, t.provider);
     state.favorited.store(is_favorite(text, t.text));
     co_await popup_show(state, host, false, done_status(t.provider));
-    if (state.auto_speak->load())
-        spawn_detached(co_await asio::this_coro::executor, auto_speak_task(std::move(t.text), config.target_lang),
-                       "auto-speak");
+    if (state.auto_speak->load()) {
+        auto ex = co_await asio::this_coro::executor;
+        spawn_detached(ex, auto_speak_task(std::move(t.text), config.target_lang), "auto-speak");
+    }
 }
 
 Task<void> speak_current(EngineState& state, PopupHost& host) {
     std::string result = read_shared_string(state.result_text);
     if (!result.empty() && !state.status_error.load()) {
         std::string lang = read_shared_string(state.target_lang);
-        spawn_detached(co_await asio::this_coro::executor, speak_current_task(std::move(result), std::move(lang)),
-                       "speak-current");
+        auto ex = co_await asio::this_coro::executor;
+        spawn_detached(ex, speak_current_task(std::move(result), std::move(lang)), "speak-current");
         popup_update_status(host, localized_text("status.speaking"));
     } else {
         popup_update_status(host, localized_text("status.no_result_speak"));
