@@ -19,6 +19,25 @@ using qwtest::StandInPopup;
 
 namespace {
 
+// A runtime that, unlike the daemon's, ends: at destruction it lets every detached task
+// (speech, window raising) finish before its threads and context go away.
+class DrainingRuntime {
+public:
+    DrainingRuntime() {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    }
+    ~DrainingRuntime() {
+        guard_.reset();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+private:
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ctx_);
+    std::vector<std::thread> threads_;
+};
+
 class Actions : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -29,6 +48,11 @@ protected:
         old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", (popup.dir().string() + ":" + old_path).c_str(), 1);
         qw::set_current_locale("en");
+        // Speech programs stand in for the real ones, which would talk to a sound system.
+        for (const char* speech : {"spd-say", "espeak-ng"}) {
+            qwtest::write_text(popup.dir() / speech, "#!/bin/sh\nexit 0\n");
+            std::filesystem::permissions(popup.dir() / speech, std::filesystem::perms::owner_all);
+        }
         // A service that refuses at once: every translation fails quickly.
         qwtest::write_text(sb.config_file(),
                            "target_lang = \"en\"\nsource_lang = \"auto\"\n\n[[providers]]\nname = \"local\"\n"
@@ -56,7 +80,7 @@ protected:
     qwtest::TempDir dir;
     StandInPopup popup{dir.path / "bin"};
     std::string old_path;
-    qw::Runtime rt{2};
+    DrainingRuntime rt;
     std::shared_ptr<qw::PopupHost> host = std::make_shared<qw::PopupHost>();
     std::shared_ptr<qw::EngineState> state = std::make_shared<qw::EngineState>();
 };
