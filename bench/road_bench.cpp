@@ -144,34 +144,38 @@ int main(int argc, char** argv) {
     report("action word -> busy show read by the popup", word);
 
     if (sway.run_client({"wl-copy", "--primary", "road text"}) != 0) return 1;
+    qw::SpawnOptions curl;
+    curl.argv = {"curl", "-sS", "--max-time", "30", "-H", "Content-Type: application/json", "--data-binary", "@-",
+                 "--write-out", "\n%{http_code}", server.base_url() + "/translate"};
+    const std::string body = R"({"api_key":"","format":"text","q":"road text","source":"auto","target":"zh-CN"})";
     size_t served_before = server.requests().size();
-    std::vector<double> road;
+    // Road and bare curl take turns, so that both see the same load on the machine.
+    std::vector<double> road, read, translate, bare;
     std::string last;
     for (int i = 0; i < runs2; ++i) {
         auto t0 = Clock::now();
         qw::send_command(tx, qw::action::Selection{});
         if (!feed.until("\"busy\":true")) return 1;
+        auto t_busy = Clock::now();
         std::optional<std::string> done;
         while ((done = feed.next()) && done->find("\"busy\":false") == std::string::npos) {
         }
         if (!done) return 1;
-        road.push_back(ms(Clock::now() - t0));
+        auto t1 = Clock::now();
+        road.push_back(ms(t1 - t0));
+        read.push_back(ms(t_busy - t0));
+        translate.push_back(ms(t1 - t_busy));
         last = *done;
-    }
-    size_t served = server.requests().size() - served_before;
-    report("Selection road -> result show", road);
 
-    std::vector<double> bare;
-    qw::SpawnOptions o;
-    o.argv = {"curl", "-sS", "--max-time", "30", "-H", "Content-Type: application/json", "--data-binary", "@-",
-              "--write-out", "\n%{http_code}", server.base_url() + "/translate"};
-    std::string body = R"({"api_key":"","format":"text","q":"road text","source":"auto","target":"zh-CN"})";
-    for (int i = 0; i < runs2; ++i) {
-        auto t0 = Clock::now();
-        auto r = qw::run_to_end(o, body, std::chrono::seconds(30));
+        auto c0 = Clock::now();
+        auto r = qw::run_to_end(curl, body, std::chrono::seconds(30));
         if (!r || !r->status.success()) return 1;
-        bare.push_back(ms(Clock::now() - t0));
+        bare.push_back(ms(Clock::now() - c0));
     }
+    size_t served = server.requests().size() - served_before - static_cast<size_t>(runs2);
+    report("Selection road -> result show", road);
+    report("  of which: selection read -> busy show", read);
+    report("  of which: busy show -> result show", translate);
     report("bare curl of the same request", bare);
     std::sort(road.begin(), road.end());
     std::sort(bare.begin(), bare.end());

@@ -98,32 +98,33 @@ Result<const ClientLibrary*> client_library() {
     return r;
 }
 
-// The listeners, as plain functions that libwayland-client calls with the user data it was given.
+// The listeners, as plain functions that libwayland-client calls with the user data it was given;
+// nothing may unwind through its C frames.
 struct Callbacks {
-    static void global(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version) {
+    static void global(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version) noexcept {
         auto* dc = static_cast<DataControl*>(data);
         dc->globals_.push_back({name, interface ? interface : "", version});
     }
-    static void global_remove(void* data, wl_registry*, uint32_t name) {
+    static void global_remove(void* data, wl_registry*, uint32_t name) noexcept {
         static_cast<DataControl*>(data)->removed_.push_back(name);
     }
-    static void offer_mime(void* data, zwlr_data_control_offer_v1*, const char* mime) {
+    static void offer_mime(void* data, zwlr_data_control_offer_v1*, const char* mime) noexcept {
         if (mime) static_cast<Offer*>(data)->mime_types.emplace_back(mime);
     }
-    static void data_offer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* id) {
+    static void data_offer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* id) noexcept {
         auto* dc = static_cast<DataControl*>(data);
         auto offer = std::make_unique<Offer>();
         offer->proxy = reinterpret_cast<wl_proxy*>(id);
         dc->lib_->proxy_add_listener(offer->proxy, listener_table(kOfferListener), offer.get());
         dc->offers_.push_back(std::move(offer));
     }
-    static void selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* id) {
+    static void selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* id) noexcept {
         static_cast<DataControl*>(data)->set_current(false, reinterpret_cast<wl_proxy*>(id));
     }
-    static void primary_selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* id) {
+    static void primary_selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* id) noexcept {
         static_cast<DataControl*>(data)->set_current(true, reinterpret_cast<wl_proxy*>(id));
     }
-    static void finished(void* data, zwlr_data_control_device_v1*) { static_cast<DataControl*>(data)->finished_ = true; }
+    static void finished(void* data, zwlr_data_control_device_v1*) noexcept { static_cast<DataControl*>(data)->finished_ = true; }
 
     // libwayland-client takes a listener as a mutable table of functions but never writes it.
     template <class L>
