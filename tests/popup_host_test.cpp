@@ -88,7 +88,7 @@ TEST_F(PopupHostTest, FailedShowIsWrittenAgainToANewPopup) {
     popup.go_deaf_after_next_line();  // alive, but its input is closed: the next write fails
     qw::popup_send(host, status("first"), "show", true);
     ASSERT_TRUE(popup.wait_for_lines(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it close its input
+    ASSERT_TRUE(popup.wait_deafened());
 
     qw::popup_send(host, status("retried"), "show", true);
     ASSERT_TRUE(popup.wait_for_lines(2));
@@ -102,8 +102,7 @@ TEST_F(PopupHostTest, FailedUpdateIsLostAndStartsNothing) {
     qw::PopupHost host;
     popup.go_deaf_after_next_line();
     qw::popup_send(host, status("first"), "show", true);
-    ASSERT_TRUE(popup.wait_for_lines(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(popup.wait_deafened());
 
     qw::popup_update(host, status("lost"));
     EXPECT_FALSE(host.child.has_value());

@@ -18,7 +18,7 @@ StandInPopup::StandInPopup(fs::path dir) : dir_(std::move(dir)) {
                "while IFS= read -r line; do\n"
                "  printf '%s\\n' \"$line\" >> \"$dir/popup-input\"\n"
                "  if [ -e \"$dir/popup-exit\" ]; then rm -f \"$dir/popup-exit\"; exit 0; fi\n"
-               "  if [ -e \"$dir/popup-deaf\" ]; then rm -f \"$dir/popup-deaf\"; exec 0<&-; i=0; while [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done; exit 0; fi\n"
+               "  if [ -e \"$dir/popup-deaf\" ]; then rm -f \"$dir/popup-deaf\"; exec 0<&-; : > \"$dir/popup-deafened\"; i=0; while [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done; exit 0; fi\n"
                "done\n");
     fs::permissions(program(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
@@ -51,6 +51,16 @@ bool StandInPopup::wait_for_lines(size_t n, std::chrono::milliseconds limit) con
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return true;
+}
+
+bool StandInPopup::wait_deafened(std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(dir_ / "popup-deafened")) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::remove(dir_ / "popup-deafened");
     return true;
 }
 

@@ -28,6 +28,8 @@ public:
     bool wait_for_lines(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     void exit_after_next_line() const;
     void go_deaf_after_next_line() const;
+    // Waits until a stand-in told to go deaf has closed its input.
+    bool wait_deafened(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     fs::path dir_;
