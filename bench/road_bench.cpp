@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <thread>
@@ -96,14 +97,27 @@ int main(int argc, char** argv) {
     ::setenv("QUILLWING_LOG", "error", 1);
     qw::log::init(stderr);
 
-    qwtest::Sandbox sb;
+    // The fixtures are ended by finish(), which then leaves without running destructors: like
+    // the daemon, the bench does not wait for detached tasks and threads.
+    std::optional<qwtest::Sandbox> sandbox(std::in_place);
+    std::optional<qwtest::Sway> compositor(std::in_place);
+    std::optional<qwtest::TempDir> popup_tmp(std::in_place);
+    auto finish = [&](int code) {
+        std::fflush(stdout);
+        compositor.reset();
+        popup_tmp.reset();
+        sandbox.reset();
+        ::_exit(code);
+        return code;
+    };
+    qwtest::Sandbox& sb = *sandbox;
     sb.apply_to_process();
     qwtest::AnswerServer server(R"({"translatedText":"路的译文"})");
     qwtest::write_text(sb.config_file(), "target_lang = \"zh-CN\"\nsource_lang = \"auto\"\n\n[[providers]]\nname = \"local\"\n"
                                          "kind = \"libre\"\nendpoint = \"" + server.base_url() + "\"\nenabled = true\n");
-    qwtest::Sway sway;
+    qwtest::Sway& sway = *compositor;
     sway.apply_to_process();
-    qwtest::TempDir popup_dir;
+    qwtest::TempDir& popup_dir = *popup_tmp;
     qwtest::write_text(popup_dir.path / "quillwing-popup", "#!/bin/sh\nexec cat > \"${0%/*}/popup-fifo\"\n");
     std::filesystem::permissions(popup_dir.path / "quillwing-popup", std::filesystem::perms::owner_all);
     PopupFeed feed(popup_dir.path / "popup-fifo");
@@ -112,7 +126,7 @@ int main(int argc, char** argv) {
     auto config = qw::load_config();
     if (!config) {
         std::fprintf(stderr, "config: %s\n", config.error().display().c_str());
-        return 1;
+        return finish(1);
     }
     qw::apply_ui_language(config->ui.language);
     auto [tx, rx] = qw::command_channel();
@@ -126,7 +140,7 @@ int main(int argc, char** argv) {
     if (!socket) qw::send_command(tx, qw::action::TranslateText{"warm up"});
     if (!feed.until("\"busy\":true") || !feed.until("\"busy\":false")) {
         std::fprintf(stderr, "the stand-in popup saw nothing\n");
-        return 1;
+        return finish(1);
     }
     std::printf("road_bench: action words via %s\n",
                 socket ? "the socket" : "the engine queue (no socket server in this build)");
@@ -137,13 +151,13 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         if (socket) send_word("translate:" + text);
         else qw::send_command(tx, qw::action::TranslateText{text});
-        if (!feed.until("\"busy\":true")) return 1;
+        if (!feed.until("\"busy\":true")) return finish(1);
         word.push_back(ms(Clock::now() - t0));
-        if (!feed.until("\"busy\":false")) return 1;
+        if (!feed.until("\"busy\":false")) return finish(1);
     }
     report("action word -> busy show read by the popup", word);
 
-    if (sway.run_client({"wl-copy", "--primary", "road text"}) != 0) return 1;
+    if (sway.run_client({"wl-copy", "--primary", "road text"}) != 0) return finish(1);
     qw::SpawnOptions curl;
     curl.argv = {"curl", "-sS", "--max-time", "30", "-H", "Content-Type: application/json", "--data-binary", "@-",
                  "--write-out", "\n%{http_code}", server.base_url() + "/translate"};
@@ -155,12 +169,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs2; ++i) {
         auto t0 = Clock::now();
         qw::send_command(tx, qw::action::Selection{});
-        if (!feed.until("\"busy\":true")) return 1;
+        if (!feed.until("\"busy\":true")) return finish(1);
         auto t_busy = Clock::now();
         std::optional<std::string> done;
         while ((done = feed.next()) && done->find("\"busy\":false") == std::string::npos) {
         }
-        if (!done) return 1;
+        if (!done) return finish(1);
         auto t1 = Clock::now();
         road.push_back(ms(t1 - t0));
         read.push_back(ms(t_busy - t0));
@@ -169,7 +183,7 @@ int main(int argc, char** argv) {
 
         auto c0 = Clock::now();
         auto r = qw::run_to_end(curl, body, std::chrono::seconds(30));
-        if (!r || !r->status.success()) return 1;
+        if (!r || !r->status.success()) return finish(1);
         bare.push_back(ms(Clock::now() - c0));
     }
     size_t served = server.requests().size() - served_before - static_cast<size_t>(runs2);
@@ -183,6 +197,5 @@ int main(int argc, char** argv) {
     std::printf("translation requests served during the road: %zu of %d%s\n", served, runs2,
                 served ? "" : " (this build's translation module does not call the service)");
     std::printf("last result show: %s\n", last.c_str());
-    std::fflush(stdout);
-    ::_exit(0);  // like the daemon: detached tasks and threads are not waited for
+    return finish(0);
 }
