@@ -183,6 +183,14 @@ TEST_F(Actions, StatusReachesOnlyAVisiblePopup) {
     EXPECT_EQ(last(2), qw::Json::parse(R"({"fields":{"status_text":"second"},"kind":"update"})"));
 }
 
+TEST_F(Actions, PopupCountsAsShownEvenWhenItCannotStart) {
+    ::setenv("PATH", (dir.path / "nowhere").c_str(), 1);
+    run(qw::action::TranslateText{""});
+    EXPECT_TRUE(state->popup_visible->load());
+    EXPECT_FALSE(host->child.has_value());
+    EXPECT_EQ(qw::read_shared_string(state->source_text), "");
+}
+
 TEST_F(Actions, HotkeySummaryReplacesTheWholeList) {
     run(qw::action::HotkeySummary{{{"translate-selection", "Ctrl+Alt+T"}, {"ocr-translate", "Ctrl+Alt+O"}}});
     EXPECT_EQ(state->bound_shortcuts.value.size(), 2u);

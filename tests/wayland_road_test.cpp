@@ -141,6 +141,20 @@ TEST_F(Road, SelectionWithNothingSelectedSaysSo) {
     EXPECT_EQ(qw::Json::parse(popup.lines()[0])["fields"]["status_text"], "No selected text detected");
 }
 
+TEST_F(Road, WaylandLibraryThatCannotBeLoadedLeavesNoSelection) {
+    // Files by the library's names that are no libraries: the loader finds them first.
+    qwtest::TempDir libs;
+    qwtest::write_text(libs.path / "libwayland-client.so.0", "not a library");
+    qwtest::write_text(libs.path / "libwayland-client.so", "not a library");
+    ASSERT_EQ(sway.run_client({"wl-copy", "--primary", "selected"}), 0);
+    auto e = env();
+    e.emplace_back("LD_LIBRARY_PATH", libs.path.string());
+    Daemon d(program(), {"selection"}, e);
+    ASSERT_TRUE(popup.wait_for_lines(1)) << d.log();
+    EXPECT_EQ(qw::Json::parse(popup.lines()[0])["fields"]["status_text"], "No selected text detected");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Road, MissingPopupProgramIsLoggedAndTheDaemonGoesOn) {
     fs::remove(popup.program());
     Daemon d(program(), {"translate:"}, env(false, false));
