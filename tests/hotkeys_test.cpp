@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -88,21 +89,29 @@ protected:
 
     // The first `n` queued actions, waiting for them.
     std::vector<Action> actions(size_t n, std::chrono::milliseconds limit = 10s) {
+        auto real = [&] {
+            std::vector<Action> out;
+            for (auto& a : sink->actions)
+                if (!std::holds_alternative<action::Speak>(a)) out.push_back(a);
+            return out;
+        };
         std::unique_lock l(sink->m);
-        sink->cv.wait_for(l, limit, [&] { return sink->actions.size() >= n; });
-        return sink->actions;
+        sink->cv.wait_for(l, limit, [&] { return real().size() >= n; });
+        return real();
     }
     // Everything queued so far: a marker sent now arrives after all of it.
     std::vector<Action> actions_so_far() {
         keep_tx->send(Action(action::Speak{}));
-        auto all = [&] {
+        ++markers;
+        auto is_marker = [](const Action& a) { return std::holds_alternative<action::Speak>(a); };
+        std::vector<Action> all = [&] {
             std::unique_lock l(sink->m);
             sink->cv.wait_for(l, 10s, [&] {
-                return !sink->actions.empty() && std::holds_alternative<action::Speak>(sink->actions.back());
+                return std::count_if(sink->actions.begin(), sink->actions.end(), is_marker) == markers;
             });
             return sink->actions;
         }();
-        all.pop_back();
+        all.erase(std::remove_if(all.begin(), all.end(), is_marker), all.end());
         return all;
     }
 
@@ -111,6 +120,7 @@ protected:
     Runtime rt{1};  // one worker: a task that blocked it would stall everything
     std::shared_ptr<Collected> sink = std::make_shared<Collected>();
     std::optional<CommandSender> keep_tx;
+    long markers = 0;
     std::future<Status> done;
 };
 
