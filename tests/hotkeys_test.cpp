@@ -302,6 +302,55 @@ TEST_F(HotkeysTest, BusGoingAwayWhileListeningEndsWithoutFailure) {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
 }
 
+// The real daemon on the private bus: its log lines, and that it runs on after a refusal and
+// after the bus is gone.
+class Daemon {
+public:
+    Daemon(const qwtest::Sandbox& sb, const std::string& bus_address) {
+        SpawnOptions o;
+        o.argv = {qwtest::bin_path("quillwing").string()};
+        o.env_set = sb.env;
+        o.env_set.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_address);
+        o.env_unset = {"QUILLWING_LOG", "WAYLAND_DISPLAY", "DISPLAY"};
+        o.pipe_stdout = true;
+        o.null_stderr = true;
+        auto c = spawn(o);
+        if (!c) throw std::runtime_error(c.error().display());
+        child_ = std::move(*c);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::read(child_.stdout_fd().get(), buf, sizeof buf);
+                if (n <= 0) return;
+                std::lock_guard l(m_);
+                out_.append(buf, static_cast<size_t>(n));
+                cv_.notify_all();
+            }
+        });
+    }
+    ~Daemon() {
+        child_.kill(SIGKILL);
+        child_.wait();
+        reader_.join();
+    }
+    bool wait_log(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, limit, [&] { return out_.find(text) != std::string::npos; });
+    }
+    std::string log() {
+        std::lock_guard l(m_);
+        return out_;
+    }
+    bool running() { return !child_.try_wait().has_value(); }
+
+private:
+    Child child_;
+    std::thread reader_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string out_;
+};
+
 // Each refusal: the outermost error text, and nothing queued.
 struct RefusalCase {
     const char* name;
@@ -329,7 +378,21 @@ TEST_P(HotkeysRefusalTest, FailsWithTheStepsTextAndQueuesNothing) {
     }
 }
 
-const Json kBindAnswer = {{"shortcuts", Json::array()}};
+// The same refusals in the real daemon: one WARN line with the step's text, and the daemon
+// runs on.
+TEST_P(HotkeysRefusalTest, DaemonLogsTheRefusalAndRunsOn) {
+    const RefusalCase& c = GetParam();
+    if (c.scenario) start_portal(*c.scenario);
+    qwtest::Sandbox sb;
+    Daemon d(sb, bus.address());
+    if (c.kill_bus_while_binding) {
+        ASSERT_FALSE(portal->wait_for([](const Json& r) { return r.value("member", "") == "BindShortcuts"; }).is_null());
+        bus.kill();
+    }
+    EXPECT_TRUE(d.wait_log(std::string("WARN quillwing::engine: 全局快捷键注册失败 error=") + c.outer + "\n")) << d.log();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(d.running()) << d.log();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, HotkeysRefusalTest,
@@ -390,55 +453,6 @@ TEST_F(HotkeysTest, EngineStoresTheSummaryAndStatus) {
     EXPECT_THAT(state->bound_shortcuts.value, ElementsAre(BoundShortcut{"translate-selection", "Ctrl+Alt+E"},
                                                           BoundShortcut{"ocr-translate", "Ctrl+Alt+O,"}));
 }
-
-// The real daemon on the private bus: its log lines, and that it runs on after a refusal and
-// after the bus is gone.
-class Daemon {
-public:
-    Daemon(const qwtest::Sandbox& sb, const std::string& bus_address) {
-        SpawnOptions o;
-        o.argv = {qwtest::bin_path("quillwing").string()};
-        o.env_set = sb.env;
-        o.env_set.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_address);
-        o.env_unset = {"QUILLWING_LOG", "WAYLAND_DISPLAY", "DISPLAY"};
-        o.pipe_stdout = true;
-        o.null_stderr = true;
-        auto c = spawn(o);
-        if (!c) throw std::runtime_error(c.error().display());
-        child_ = std::move(*c);
-        reader_ = std::thread([this] {
-            char buf[4096];
-            for (;;) {
-                ssize_t n = ::read(child_.stdout_fd().get(), buf, sizeof buf);
-                if (n <= 0) return;
-                std::lock_guard l(m_);
-                out_.append(buf, static_cast<size_t>(n));
-                cv_.notify_all();
-            }
-        });
-    }
-    ~Daemon() {
-        child_.kill(SIGKILL);
-        child_.wait();
-        reader_.join();
-    }
-    bool wait_log(const std::string& text, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock l(m_);
-        return cv_.wait_for(l, limit, [&] { return out_.find(text) != std::string::npos; });
-    }
-    std::string log() {
-        std::lock_guard l(m_);
-        return out_;
-    }
-    bool running() { return !child_.try_wait().has_value(); }
-
-private:
-    Child child_;
-    std::thread reader_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string out_;
-};
 
 TEST_F(HotkeysTest, DaemonLogsARefusalAndRunsOn) {
     start_portal({{"bind", {{"response", 1}, {"shortcuts", Json::array()}}}});
