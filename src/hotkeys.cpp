@@ -195,13 +195,7 @@ Status bind_and_listen(const CommandSender& tx) {
     auto bound = bind_shortcuts(p, *session, requests);
     if (!bound) return fail(std::move(bound).error());
 
-    std::vector<BoundShortcut> summary;
-    try {
-        summary = report_bound(*bound);
-    } catch (const sdbus::Error& e) {
-        return fail(in_context(portal::bus_error(e), kBindFailed));
-    }
-    send_command(tx, Action(action::HotkeySummary{std::move(summary)}));
+    send_command(tx, Action(action::HotkeySummary{report_bound(*bound)}));
     send_command(tx, Action(action::Status{localized_text("status.hotkeys_registered")}));
 
     try {

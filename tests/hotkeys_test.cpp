@@ -359,6 +359,8 @@ struct RefusalCase {
     bool kill_bus_while_binding = false;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class HotkeysRefusalTest : public HotkeysTest, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(HotkeysRefusalTest, FailsWithTheStepsTextAndQueuesNothing) {
