@@ -226,12 +226,16 @@ Task<Status> run_global_shortcuts(CommandSender tx) {
     try {
         std::thread t([tx = std::move(tx), done = std::move(done_tx)]() mutable {
             Status result;
-            try {
-                result = bind_and_listen(tx);
-            } catch (const std::exception& e) {
-                result = fail(ErrorChain(e.what()).context(std::string(kNoPortal)));
-            } catch (...) {
-                result = fail(std::string(kNoPortal));
+            {
+                // Let go of the engine queue before the task learns the outcome.
+                CommandSender commands = std::move(tx);
+                try {
+                    result = bind_and_listen(commands);
+                } catch (const std::exception& e) {
+                    result = fail(ErrorChain(e.what()).context(std::string(kNoPortal)));
+                } catch (...) {
+                    result = fail(std::string(kNoPortal));
+                }
             }
             done.send(std::move(result));
         });
