@@ -308,7 +308,7 @@ class Daemon {
 public:
     Daemon(const qwtest::Sandbox& sb, const std::string& bus_address) {
         SpawnOptions o;
-        o.argv = {qwtest::bin_path("quillwing").string()};
+        o.argv = {"setpriv", "--pdeathsig", "KILL", "--", qwtest::bin_path("quillwing").string()};
         o.env_set = sb.env;
         o.env_set.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_address);
         o.env_unset = {"QUILLWING_LOG", "WAYLAND_DISPLAY", "DISPLAY"};

@@ -40,7 +40,9 @@ public:
 </busconfig>
 )");
         qw::SpawnOptions o;
-        o.argv = {"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()};
+        // Killed with the test process even when the test dies without cleaning up.
+        o.argv = {"setpriv", "--pdeathsig", "KILL", "--", "dbus-daemon", "--nofork", "--print-address=1",
+                  "--config-file=" + config.string()};
         o.pipe_stdout = true;
         o.null_stderr = true;
         auto child = qw::spawn(o);
@@ -91,8 +93,9 @@ public:
         write_text(record_, "");
         qw::SpawnOptions o;
         // Debian's interpreter: the one first on PATH may lack the D-Bus and GLib modules.
-        o.argv = {"/usr/bin/python3", source_path("tests/support/dbus_portal_standin.py").string(), bus.address(),
-                  record_.string(), scenario.dump()};
+        o.argv = {"setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/python3",
+                  source_path("tests/support/dbus_portal_standin.py").string(), bus.address(), record_.string(),
+                  scenario.dump()};
         // Its diagnostics go to a file beside the record; nothing keeps the test's output open.
         o.null_stdout = true;
         o.null_stderr = true;

@@ -20,7 +20,6 @@
 # Control methods (interface test.portal.Control on the portal object): EmitActivated(s),
 # EmitActivatedMalformed(s) (a body of the wrong signature), Release().
 import json
-import os
 import sys
 
 import dbus
@@ -39,7 +38,6 @@ CONTROL_IFACE = "test.portal.Control"
 address, record_path, scenario = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 record_file = open(record_path, "a", encoding="utf-8")
 sys.stderr = open(record_path + ".stderr", "a", encoding="utf-8", buffering=1)
-parent = os.getppid()
 
 
 def record(entry):
@@ -198,14 +196,4 @@ monitor.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.free
 portal = Portal(bus, OBJECT_PATH)
 bus.request_name(BUS_NAME)
 record({"kind": "ready", "owner": bus.get_unique_name(), "forger": forger.get_unique_name()})
-
-
-def parent_alive():
-    # A test that died must not leave the stand-in behind.
-    if os.getppid() != parent:
-        os._exit(0)
-    return True
-
-
-GLib.timeout_add(200, parent_alive)
 GLib.MainLoop().run()
