@@ -5,11 +5,4 @@ namespace qw {
 // The Wayland watch is not built yet: with no watcher, the gate sees its channel close and ends.
 void run_selection_watch(SelectionEvents::Sender, std::shared_ptr<Locked<std::optional<std::string>>>) {}
 
-void run_selection_gate(SelectionEvents::Receiver events, CommandSender, std::shared_ptr<std::atomic<bool>>,
-                        std::shared_ptr<Locked<std::optional<std::string>>>, std::shared_ptr<std::atomic<bool>>,
-                        std::shared_ptr<std::atomic<uint64_t>>) {
-    while (events.recv()) {
-    }
-}
-
 }  // namespace qw

@@ -17,6 +17,7 @@ using SelectionEvents = ThreadChannel<bool>;  // false = changed, true = cleared
 
 void run_selection_watch(SelectionEvents::Sender events, std::shared_ptr<Locked<std::optional<std::string>>> latest);
 
+// The gate with the system clock and the PRIMARY reader (selection_gate.hpp has its parts).
 void run_selection_gate(SelectionEvents::Receiver events, CommandSender tx, std::shared_ptr<std::atomic<bool>> auto_selection,
                         std::shared_ptr<Locked<std::optional<std::string>>> latest,
                         std::shared_ptr<std::atomic<bool>> popup_visible,
