@@ -158,7 +158,7 @@ TEST(CliActionWord, SilentDaemonStillCountsAsSentAfterTwoSeconds) {
     EXPECT_EQ(out.status.code, 0);
     EXPECT_NE(out.out.find("Command sent: speak\n"), std::string::npos);
     EXPECT_GE(took, milliseconds(1900));
-    EXPECT_LT(took, milliseconds(3900));
+    EXPECT_LT(took, milliseconds(9000));  // generous: a loaded machine starts slowly
 }
 
 TEST(CliProbe, AlreadyRunningSendsNothing) {

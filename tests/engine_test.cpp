@@ -118,13 +118,17 @@ TEST(RunBlocking, LongJobsDoNotStarveOthers) {
         auto ex = co_await asio::this_coro::executor;
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 4; ++i)
-            spawn_detached(ex, []() -> Task<void> { (void)co_await run_blocking([] { std::this_thread::sleep_for(300ms); return 0; }); }(),
+            spawn_detached(ex, []() -> Task<void> { (void)co_await run_blocking([] { std::this_thread::sleep_for(1s); return 0; }); }(),
                            "sleeper");
         int v = co_await run_blocking([] { return 7; });
         EXPECT_EQ(v, 7);
-        co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        // The sleepers must finish before the runtime they report to goes away.
+        co_await sleep_for(1500ms);
+        co_return took;
     }());
-    EXPECT_LT(took, 250ms);
+    // Starved, it would wait for a sleeper: a whole second.
+    EXPECT_LT(took, 800ms);
 }
 
 TEST(EngineState, StartsFromTheConfiguration) {
