@@ -123,18 +123,6 @@ void print_usage() {
 
 namespace {
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Hands the word to a running daemon; false when none took it.
 bool send_action_word(const std::string& word) {
     auto fd = connect_own_socket(socket_path());

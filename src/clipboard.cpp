@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fsutil.hpp"
 #include "process.hpp"
 
 namespace qw {
@@ -15,18 +16,6 @@ namespace qw {
 namespace {
 
 constexpr std::chrono::milliseconds kExitLimit{3000};
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
 
 // Waits for the child to end, at most `limit`: true when it has ended (not yet reaped).
 Result<bool> wait_for_exit(Child& child, std::chrono::milliseconds limit) {

@@ -45,6 +45,8 @@ fs::path resolve_link_target(fs::path path) {
     return path;
 }
 
+}  // namespace
+
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -56,8 +58,6 @@ Status write_all(int fd, std::string_view data) {
     }
     return {};
 }
-
-}  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t new_mode) {
     fs::path target = resolve_link_target(path);

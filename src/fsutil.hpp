@@ -13,6 +13,9 @@ namespace qw {
 // Reads the whole file; the OS error on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes all of `data` to the descriptor, retrying interrupted and partial writes.
+Status write_all(int fd, std::string_view data);
+
 // Replaces the file's content atomically: a temporary file beside the real target (a
 // symlinked path is followed to its target, so the link survives), the target's mode kept
 // (`new_mode` when the file is new), flushed to disk and renamed over the target. A reader

@@ -10,6 +10,7 @@
 #include "json_util.hpp"
 #include "socket_path.hpp"
 #include "text.hpp"
+#include "fsutil.hpp"
 
 namespace qw::popup {
 namespace {
@@ -18,16 +19,6 @@ namespace {
 std::string request_line(std::string_view action) {
     Json req = {{"cmd", "popup_action"}, {"id", 1}, {"payload", {{"action", std::string(action)}}}};
     return json_compact(req) + "\n";
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace

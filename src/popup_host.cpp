@@ -5,6 +5,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fsutil.hpp"
 #include "log.hpp"
 
 namespace fs = std::filesystem;
@@ -13,18 +14,6 @@ namespace qw {
 
 namespace {
 constexpr std::string_view kTarget = "quillwing::popup_host";
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 bool write_line(PopupChild& child, std::string_view line) {
     return child.stdin_pipe && write_all(child.stdin_pipe.get(), line);
