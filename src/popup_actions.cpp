@@ -27,7 +27,8 @@ Task<void> copy_action(EngineState& state, PopupHost& host) {
         popup_update_status(host, localized_text("status.no_result_copy"));
         co_return;
     }
-    Status copied = co_await copy_with_wl_copy(read_shared_string(state.result_text));
+    std::string result = read_shared_string(state.result_text);
+    Status copied = co_await copy_with_wl_copy(std::move(result));
     if (!copied) {
         popup_update_status(host, localized_text("status.copy_failed", {{"error", copied.error().display()}}));
         co_return;
@@ -42,7 +43,8 @@ Task<void> replace_action(EngineState& state, PopupHost& host) {
         popup_update_status(host, localized_text("status.no_result_replace"));
         co_return;
     }
-    Status copied = co_await copy_with_wl_copy(read_shared_string(state.result_text));
+    std::string result = read_shared_string(state.result_text);
+    Status copied = co_await copy_with_wl_copy(std::move(result));
     if (!copied) {
         popup_update_status(host, localized_text("status.copy_failed", {{"error", copied.error().display()}}));
         co_return;
