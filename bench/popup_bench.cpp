@@ -1,5 +1,6 @@
 // Timed client for the popup on Xvfb: start to first frame on screen (median of 20 starts),
-// resident memory while shown, and click to request line at a stand-in daemon socket.
+// resident memory while shown, click to request line at a stand-in daemon socket, and click to
+// the real daemon's reply line (the stand-in socket then forwards each request to the daemon).
 // Run a Release build: `build/release/bench/popup_bench [path/to/quillwing-popup]`.
 #include <xcb/xcb.h>
 
@@ -181,17 +182,36 @@ int main(int argc, char** argv) {
     if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 64) != 0)
         die("cannot listen on the stand-in socket");
     std::mutex m;
-    std::vector<Clock::time_point> arrivals;
+    std::vector<Clock::time_point> arrivals, replies;
+    std::atomic<bool> forward{false};
+    fs::path daemon_runtime = runtime / "daemon";
+    fs::path daemon_sock = daemon_runtime / "quillwing.sock";
     std::thread server([&] {
         for (;;) {
             int c = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
+            std::string line;
             char ch;
-            while (::read(c, &ch, 1) == 1 && ch != '\n') {
-            }
+            while (::read(c, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
             {
                 std::lock_guard l(m);
                 arrivals.push_back(Clock::now());
+            }
+            if (forward) {
+                // On to the real daemon; the time is taken when its reply line has come back.
+                int d = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un da{};
+                da.sun_family = AF_UNIX;
+                std::strncpy(da.sun_path, daemon_sock.c_str(), sizeof da.sun_path - 1);
+                line.push_back('\n');
+                if (::connect(d, reinterpret_cast<sockaddr*>(&da), sizeof da) == 0 &&
+                    ::write(d, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+                    while (::read(d, &ch, 1) == 1 && ch != '\n') {
+                    }
+                    std::lock_guard l(m);
+                    replies.push_back(Clock::now());
+                }
+                ::close(d);
             }
             ::close(c);  // closing at once lets the reporting thread end
         }
@@ -213,32 +233,61 @@ int main(int argc, char** argv) {
     };
     // Copy's centre in a window of height 236 (card 4 px in, footer buttons at its top).
     run_xdotool({"xdotool", "mousemove", "--window", std::to_string(win), "74", std::to_string(236 - 62 + 14)});
-    std::vector<double> click, tool;
-    for (int i = 0; i < RUNS; ++i) {
-        size_t before;
-        {
-            std::lock_guard l(m);
-            before = arrivals.size();
-        }
-        auto t0 = Clock::now();
-        run_xdotool({"xdotool", "click", "1"});
-        auto t_tool = Clock::now();
-        for (;;) {
+    // Clicks RUNS times; the times from each click to the next entry of `seen`.
+    auto clicks = [&](std::vector<Clock::time_point>& seen, std::vector<double>& tool) {
+        std::vector<double> out;
+        for (int i = 0; i < RUNS; ++i) {
+            size_t before;
             {
                 std::lock_guard l(m);
-                if (arrivals.size() > before) {
-                    click.push_back(ms(arrivals.back() - t0));
-                    break;
-                }
+                before = seen.size();
             }
-            if (Clock::now() - t0 > 10s) die("no request line within 10 s");
-            std::this_thread::sleep_for(200us);
+            auto t0 = Clock::now();
+            run_xdotool({"xdotool", "click", "1"});
+            auto t_tool = Clock::now();
+            for (;;) {
+                {
+                    std::lock_guard l(m);
+                    if (seen.size() > before) {
+                        out.push_back(ms(seen.back() - t0));
+                        break;
+                    }
+                }
+                if (Clock::now() - t0 > 10s) die("no line within 10 s");
+                std::this_thread::sleep_for(200us);
+            }
+            tool.push_back(ms(t_tool - t0));
+            std::this_thread::sleep_for(50ms);
         }
-        tool.push_back(ms(t_tool - t0));
-        std::this_thread::sleep_for(50ms);
-    }
+        return out;
+    };
+    std::vector<double> tool;
+    std::vector<double> click = clicks(arrivals, tool);
     std::printf("click to request line:    median %.1f ms (the xdotool run itself: median %.1f ms)\n",
                 median(click), median(tool));
+
+    // The real daemon, in directories of its own, without a desktop: its view is empty, so a
+    // copy answers at once with a status for a popup it does not run.
+    fs::create_directories(daemon_runtime);
+    fs::permissions(daemon_runtime, fs::perms::owner_all);
+    qw::SpawnOptions d;
+    d.argv = {QW_BIN_DIR "/quillwing"};
+    d.null_stdout = true;
+    d.null_stderr = true;
+    d.env_set = {{"XDG_RUNTIME_DIR", daemon_runtime.string()}, {"HOME", (runtime / "home").string()},
+                 {"XDG_CONFIG_HOME", (runtime / "home" / ".config").string()}};
+    d.env_unset = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "QUILLWING_LOG"};
+    auto daemon = qw::spawn(d);
+    if (!daemon) die("cannot start the daemon");
+    for (auto t0 = Clock::now(); !fs::exists(daemon_sock); std::this_thread::sleep_for(10ms))
+        if (Clock::now() - t0 > 20s) die("the daemon's socket did not appear");
+    forward = true;
+    tool.clear();
+    std::vector<double> reply = clicks(replies, tool);
+    std::printf("click to daemon's reply:  median %.1f ms (the xdotool run itself: median %.1f ms)\n",
+                median(reply), median(tool));
+    daemon->kill(SIGTERM);
+    daemon->wait();
     child->stdin_fd().reset();
     child->wait();
     ::shutdown(srv, SHUT_RDWR);

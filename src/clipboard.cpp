@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -75,7 +77,37 @@ Status copy_blocking(const std::string& text) {
     return fail("wl-copy 退出码 " + code);
 }
 
+Status paste_blocking() {
+    SpawnOptions options;
+    options.argv = {"wtype", "-M", "ctrl", "-k", "v", "-m", "ctrl"};
+    auto child = spawn(options);
+    if (!child) return fail(std::move(child).error().context("启动 wtype 失败"));
+    ExitStatus status = child->wait();
+    if (status.success()) return {};
+    std::string code = status.signal ? "None" : "Some(" + std::to_string(status.code) + ")";
+    return fail("wtype 退出码 " + code);
+}
+
 }  // namespace
+
+bool wtype_on_path() {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view rest = path;
+    for (;;) {
+        size_t colon = rest.find(':');
+        std::string_view entry = rest.substr(0, colon);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(std::filesystem::path(entry) / "wtype", ec)) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+Task<Status> paste_with_wtype() {
+    auto job = [] { return paste_blocking(); };
+    co_return co_await run_blocking(std::move(job));
+}
 
 Task<Status> copy_with_wl_copy(std::string text) {
     // A named job: g++ 12 mishandles a capturing lambda built inside a co_await expression.

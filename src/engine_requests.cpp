@@ -5,6 +5,7 @@
 #include "i18n.hpp"
 #include "lang.hpp"
 #include "log.hpp"
+#include "popup_actions.hpp"
 #include "process.hpp"
 #include "text.hpp"
 #include "translate.hpp"
@@ -183,7 +184,7 @@ struct Handler {
     }
 
     Task<RequestResult> operator()(C::PopupAction a) {
-        co_return RequestResult::err("未知的弹窗动作: " + a.action);
+        co_return co_await run_popup_action(std::move(a.action), *state, *popup);
     }
 
     Task<RequestResult> operator()(C::Favorites) {
