@@ -8,6 +8,7 @@
 // each asked-for type is appended to the log as "send <type>", and the data is written
 // (or, with --hang, the pipe is kept open and never written). Exits when the selection is
 // taken over by another client.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -71,6 +72,8 @@ const zwlr_data_control_source_v1_listener kSource{send, cancelled};
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that stops early (the size cap) must not kill the owner with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     State s;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
