@@ -22,34 +22,31 @@ bool nothing_to_use(const EngineState& state) {
     return read_shared_string(state.result_text).empty() || state.status_error.load();
 }
 
-Task<void> copy_action(EngineState& state, PopupHost& host) {
+// Puts the current result on the clipboard, or tells the popup why not; true when copied.
+Task<bool> copy_result(EngineState& state, PopupHost& host, std::string_view nothing_key) {
     if (nothing_to_use(state)) {
-        popup_update_status(host, localized_text("status.no_result_copy"));
-        co_return;
+        popup_update_status(host, localized_text(nothing_key));
+        co_return false;
     }
     std::string result = read_shared_string(state.result_text);
     Status copied = co_await copy_with_wl_copy(std::move(result));
     if (!copied) {
         popup_update_status(host, localized_text("status.copy_failed", {{"error", copied.error().display()}}));
-        co_return;
+        co_return false;
     }
     deadline_after_ms(*state.suppress_until_ms, 1500);
-    popup_update_status(host, localized_text("status.copied"));
+    co_return true;
+}
+
+Task<void> copy_action(EngineState& state, PopupHost& host) {
+    bool copied = co_await copy_result(state, host, "status.no_result_copy");
+    if (copied) popup_update_status(host, localized_text("status.copied"));
 }
 
 // The popup has already hidden itself when it reports a replace.
 Task<void> replace_action(EngineState& state, PopupHost& host) {
-    if (nothing_to_use(state)) {
-        popup_update_status(host, localized_text("status.no_result_replace"));
-        co_return;
-    }
-    std::string result = read_shared_string(state.result_text);
-    Status copied = co_await copy_with_wl_copy(std::move(result));
-    if (!copied) {
-        popup_update_status(host, localized_text("status.copy_failed", {{"error", copied.error().display()}}));
-        co_return;
-    }
-    deadline_after_ms(*state.suppress_until_ms, 1500);
+    bool copied = co_await copy_result(state, host, "status.no_result_replace");
+    if (!copied) co_return;
     if (!wtype_on_path()) {
         log::warn(kTarget, "wtype 不可用：译文已复制，请手动 Ctrl+V");
         popup_update_status(host, localized_text("status.replace_manual"));
