@@ -17,20 +17,17 @@
 #include "ipc_test_client.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
+#include "support/x11.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using qwtest::XServer;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
+    return qwtest::eventually(done, limit);
 }
 
 std::string read_or_empty(const fs::path& p) {
@@ -38,60 +35,9 @@ std::string read_or_empty(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An Xvfb server on a display number it picks itself.
-class XServer {
-public:
-    XServer() {
-        qw::SpawnOptions o;
-        o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        o.pipe_stdout = true;
-        o.null_stderr = true;
-        auto c = qw::spawn(o);
-        if (!c) throw std::runtime_error("cannot start Xvfb: " + c.error().display());
-        child_ = std::move(c).value();
-        std::string number;
-        char ch;
-        pollfd pfd{child_.stdout_fd().get(), POLLIN, 0};
-        while (::poll(&pfd, 1, 15000) > 0 && ::read(pfd.fd, &ch, 1) == 1 && ch != '\n') number.push_back(ch);
-        if (number.empty()) throw std::runtime_error("Xvfb reported no display");
-        display_ = ":" + number;
-    }
-    ~XServer() { child_.kill(SIGTERM), child_.wait(); }
-    const std::string& display() const { return display_; }
-
-    std::string tool(std::vector<std::string> argv) const {
-        qw::SpawnOptions o;
-        o.argv = std::move(argv);
-        o.env_set = {{"DISPLAY", display_}};
-        auto r = qw::run_to_end(o, "", 20s);
-        if (!r) throw std::runtime_error("cannot run " + o.argv[0] + ": " + r.error().display());
-        return r->out;
-    }
-
-private:
-    qw::Child child_;
-    std::string display_;
-};
-
 // Pixels of exactly one colour inside a rectangle of a screenshot (binary PPM).
 int count_colour(const std::string& ppm, uint32_t rgb, int x0, int y0, int x1, int y1) {
-    std::istringstream in(ppm);
-    std::string magic;
-    int w = 0, h = 0, max = 0;
-    in >> magic >> w >> h >> max;
-    if (magic != "P6" || max != 255) return -1;
-    size_t start = static_cast<size_t>(in.tellg()) + 1;
-    int n = 0;
-    for (int y = std::max(0, y0); y < std::min(h, y1); ++y)
-        for (int x = std::max(0, x0); x < std::min(w, x1); ++x) {
-            size_t i = start + (static_cast<size_t>(y) * w + x) * 3;
-            if (i + 2 >= ppm.size()) return -1;
-            uint32_t p = static_cast<uint32_t>(static_cast<unsigned char>(ppm[i])) << 16 |
-                         static_cast<uint32_t>(static_cast<unsigned char>(ppm[i + 1])) << 8 |
-                         static_cast<unsigned char>(ppm[i + 2]);
-            n += p == rgb;
-        }
-    return n;
+    return qwtest::parse_ppm(ppm).count(qwtest::hex(rgb), x0, y0, x1, y1);
 }
 
 // Button centres in window coordinates for a window of height h (the card sits 4 px in).
