@@ -2,9 +2,9 @@
 // stand-in popup beside it, a real headless sway and a loopback translation service. For each
 // sample, from `wl-copy --primary` returning to (a) the gate's "划词触发" log line and (b) the
 // busy "show" line reaching the popup, both minus the 300 ms quiet period.
-// The popup stays visible after a show until it is hidden, and a visible popup holds back
-// every later selection, so each sample runs against a freshly started daemon; (b) therefore
-// includes starting the stand-in popup.
+// A visible popup holds back every later selection, so after each sample the popup is closed
+// through the socket; while the daemon cannot close it yet, each sample runs against a freshly
+// started daemon instead, and (b) then includes starting the stand-in popup.
 // Usage: auto_selection_latency [samples]
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ipc_test_client.hpp"
 #include "json_util.hpp"
 #include "process.hpp"
 #include "support/answer_server.hpp"
@@ -52,7 +53,7 @@ public:
                 auto now = Clock::now();
                 std::lock_guard l(m_);
                 log_.append(buf, static_cast<size_t>(n));
-                if (!triggered_ && log_.find("划词触发") != std::string::npos) triggered_ = now;
+                if (!triggered_ && log_.find("划词触发", search_from_) != std::string::npos) triggered_ = now;
             }
         });
     }
@@ -76,6 +77,12 @@ public:
         std::lock_guard l(m_);
         return triggered_;
     }
+    // Looks for the next forwarded text only.
+    void reset_trigger() {
+        std::lock_guard l(m_);
+        triggered_.reset();
+        search_from_ = log_.size();
+    }
 
 private:
     qw::Child child_;
@@ -83,6 +90,7 @@ private:
     mutable std::mutex m_;
     std::string log_;
     std::optional<Clock::time_point> triggered_;
+    size_t search_from_ = 0;
 };
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -118,16 +126,21 @@ int main(int argc, char** argv) {
     env.emplace_back("QUILLWING_LOG", "debug");
     env.emplace_back("WAYLAND_DISPLAY", sway.socket().string());
 
-    std::vector<double> to_trigger, to_show;
+    std::vector<double> to_trigger, to_show, trigger_to_show;
+    std::unique_ptr<TimedDaemon> daemon;
+    bool popup_closes = true;  // until a close request fails
     for (int i = 0; i < samples; ++i) {
-        // Nothing selected at start: the watch's grace ends on the empty selection.
-        sway.run_client({"wl-copy", "--primary", "--clear"});
-        TimedDaemon daemon(daemon_dir.path / "quillwing", env);
-        if (!daemon.wait_for_log("划词监听已启动（PRIMARY selection）")) {
-            std::fprintf(stderr, "the daemon's selection watch did not start\n");
-            return 1;
+        if (!daemon) {
+            // Nothing selected at start: the watch's grace ends on the empty selection.
+            sway.run_client({"wl-copy", "--primary", "--clear"});
+            daemon = std::make_unique<TimedDaemon>(daemon_dir.path / "quillwing", env);
+            if (!daemon->wait_for_log("IPC socket 已就绪") || !daemon->wait_for_log("划词监听已启动（PRIMARY selection）")) {
+                std::fprintf(stderr, "the daemon's selection watch did not start\n");
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the empty first announcement
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the empty first announcement
+        daemon->reset_trigger();
         std::string text = "selected words number " + std::to_string(i);
         if (sway.run_client({"wl-copy", "--primary", "--", text}) != 0) {
             std::fprintf(stderr, "wl-copy failed\n");
@@ -147,10 +160,25 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "selection %d was not shown\n", i);
             return 1;
         }
-        if (auto t = daemon.triggered()) to_trigger.push_back(ms_between(copied, *t) - kQuietMs);
+        auto triggered = daemon->triggered();
+        if (triggered) {
+            to_trigger.push_back(ms_between(copied, *triggered) - kQuietMs);
+            trigger_to_show.push_back(ms_between(*triggered, *shown));
+        }
         to_show.push_back(ms_between(copied, *shown) - kQuietMs);
+
+        if (popup_closes) {
+            std::string reply = qwtest::round_trip(sb.socket(), "{\"cmd\":\"popup_action\",\"payload\":{\"action\":\"close\"}}\n");
+            popup_closes = reply.find("\"ok\":true") != std::string::npos;
+        }
+        if (popup_closes) std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the quiet time after a hide
+        else daemon.reset();
     }
+    std::printf("%s\n", popup_closes ? "one daemon, its popup closed after each selection"
+                                      : "a fresh daemon per selection (its popup cannot be closed yet), so the "
+                                        "show includes starting the stand-in popup");
     report("wl-copy --primary returned -> gate forwards the text (minus 300 ms)", to_trigger);
     report("wl-copy --primary returned -> popup show line (minus 300 ms)", to_show);
+    report("gate forwards the text -> popup show line", trigger_to_show);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "selection.hpp"
 #include "selection_watch.hpp"
 #include "support/sway.hpp"
 #include "support/test_support.hpp"
@@ -183,6 +184,24 @@ TEST_F(SelectionWatch, InvalidUtf8IsIgnored) {
     // Still watching afterwards.
     ASSERT_EQ(select("next text"), 0);
     EXPECT_EQ(next(), false);
+}
+
+TEST_F(SelectionWatch, OwnerThatNeverFinishesWritingIsGivenUp) {
+    start();
+    ASSERT_EQ(next(), true);
+    ASSERT_EQ(select("before the stuck owner"), 0);
+    ASSERT_EQ(next(), false);
+    SelectionOwner owner(*sway, {.primary = true, .types = {"text/plain"}, .data = "never sent", .hang = true});
+    // Nothing comes of the stuck owner within the transfer limit and a little more...
+    bool timed_out = false;
+    auto e = events->recv_for(qw::kTransferLimits.time + 1s, timed_out);
+    EXPECT_TRUE(timed_out) << "unexpected event: " << (e ? (*e ? "cleared" : "changed") : "watch ended");
+    EXPECT_EQ(owner.requests(), std::vector<std::string>{"text/plain"});
+    // ...and the watch, no longer waiting for it, takes the next selection as a change. (Still
+    // waiting, it would first see the owner end its empty transfer as a clearing.)
+    ASSERT_EQ(select("after the stuck owner"), 0);
+    EXPECT_EQ(next(), false);
+    EXPECT_EQ(stored(), "after the stuck owner");
 }
 
 TEST_F(SelectionWatch, ClipboardCopiesAreNotPrimarySelections) {
