@@ -168,6 +168,18 @@ int main(int argc, char** argv) {
         to_show.push_back(ms_between(copied, *shown) - kQuietMs);
 
         if (popup_closes) {
+            // Closed only after the translation's own show, which would show the popup again.
+            auto until = Clock::now() + std::chrono::seconds(10);
+            auto finished = [&] {
+                for (const auto& line : popup.lines()) {
+                    auto m = qw::Json::parse(line, nullptr, false);
+                    if (!m.is_discarded() && m.value("kind", "") == "show" &&
+                        m["fields"].value("source_text", "") == text && !m["fields"].value("busy", true))
+                        return true;
+                }
+                return false;
+            };
+            while (!finished() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             std::string reply = qwtest::round_trip(sb.socket(), "{\"cmd\":\"popup_action\",\"payload\":{\"action\":\"close\"}}\n");
             popup_closes = reply.find("\"ok\":true") != std::string::npos;
         }

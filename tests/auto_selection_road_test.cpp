@@ -200,7 +200,9 @@ TEST_F(AutoSelectionRoad, TheSameTextAgainWithinThirtySecondsShowsNothing) {
     auto d = start_daemon();
     select("said once");
     ASSERT_TRUE(wait_shown(1)) << d->log();
-    // The popup has to be hidden first, or it alone would hold back every later selection.
+    // The popup has to be hidden first, or it alone would hold back every later selection;
+    // and only once the translation is shown, which shows the popup again.
+    ASSERT_TRUE(popup.wait_for_lines(2)) << d->log();
     std::string closed = d->request("{\"cmd\":\"popup_action\",\"payload\":{\"action\":\"close\"}}\n");
     if (closed.find("\"ok\":true") == std::string::npos) GTEST_SKIP() << "the popup cannot be closed yet: " << closed;
     std::this_thread::sleep_for(1s);  // past the quiet time after a hide
