@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "selection.hpp"
 #include "text.hpp"
 
 namespace qw {
@@ -147,9 +148,7 @@ void run_selection_gate(SelectionEvents::Receiver events, CommandSender tx, std:
                         std::shared_ptr<Locked<std::optional<std::string>>> latest,
                         std::shared_ptr<std::atomic<bool>> popup_visible,
                         std::shared_ptr<std::atomic<uint64_t>> suppress_until_ms) {
-    // Until the Wayland clipboard reader is merged this reads nothing, so every attempt ends
-    // without a text; it becomes `read_wayland_selection(true)`.
-    PrimaryReader read = []() -> Result<std::string> { return std::string(); };
+    PrimaryReader read = []() -> Result<std::string> { return read_wayland_selection(true); };
     run_selection_gate_with(std::move(events), std::move(tx),
                             GateShared{std::move(auto_selection), std::move(latest), std::move(popup_visible),
                                        std::move(suppress_until_ms)},
