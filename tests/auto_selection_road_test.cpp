@@ -10,6 +10,7 @@
 #include "support/answer_server.hpp"
 #include "support/popup_stand_in.hpp"
 #include "support/sway.hpp"
+#include "support/logged_process.hpp"
 #include "support/test_support.hpp"
 
 using qwtest::StandInPopup;
@@ -24,55 +25,18 @@ constexpr std::string_view kWatchStarted = "划词监听已启动（PRIMARY sele
 constexpr auto kSettle = 1500ms;
 
 // A daemon copy whose standard output (its log) is collected in the background.
-class RoadDaemon {
+class RoadDaemon : public qwtest::LoggedProcess {
 public:
     RoadDaemon(const fs::path& program, const fs::path& socket, std::vector<std::pair<std::string, std::string>> env)
-        : socket_(socket) {
-        qw::SpawnOptions o;
-        o.argv = {program.string()};
-        o.env_set = std::move(env);
-        o.env_unset = {"WAYLAND_SOCKET", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
-        o.pipe_stdout = true;
-        auto c = qw::spawn(o);
-        if (!c) throw std::runtime_error(c.error().display());
-        child_ = std::move(c).value();
-        reader_ = std::thread([this] {
-            char buf[4096];
-            for (;;) {
-                ssize_t n = ::read(child_.stdout_fd().get(), buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return;
-                std::lock_guard l(m_);
-                log_.append(buf, static_cast<size_t>(n));
-            }
-        });
-    }
-    ~RoadDaemon() {
-        child_.kill(SIGKILL);
-        child_.wait();
-        reader_.join();
-    }
-    std::string log() const {
-        std::lock_guard l(m_);
-        return log_;
-    }
+        : LoggedProcess({program.string()}, std::move(env)), socket_(socket) {}
     bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = 15s) const {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (log().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return LoggedProcess::wait_for_log(text, limit);
     }
     std::string request(std::string_view line) const { return qwtest::round_trip(socket_, line); }
     bool alive() const { return request("{\"cmd\":\"ping\"}\n").find("\"pong\":true") != std::string::npos; }
 
 private:
     fs::path socket_;
-    qw::Child child_;
-    std::thread reader_;
-    mutable std::mutex m_;
-    std::string log_;
 };
 
 class AutoSelectionRoad : public ::testing::Test {

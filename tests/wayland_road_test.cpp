@@ -10,6 +10,7 @@
 #include "support/answer_server.hpp"
 #include "support/popup_stand_in.hpp"
 #include "support/sway.hpp"
+#include "support/logged_process.hpp"
 #include "support/test_support.hpp"
 
 using qwtest::StandInPopup;
@@ -19,51 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // A running daemon copy whose log (standard output) is collected in the background.
-class Daemon {
+class Daemon : public qwtest::LoggedProcess {
 public:
-    Daemon(const fs::path& program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
-        qw::SpawnOptions o;
-        o.argv = {program.string()};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env_set = std::move(env);
-        o.env_unset = {"WAYLAND_SOCKET", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
-        o.pipe_stdout = true;
-        auto c = qw::spawn(o);
-        if (!c) throw std::runtime_error(c.error().display());
-        child_ = std::move(c).value();
-        reader_ = std::thread([this] {
-            char buf[4096];
-            for (;;) {
-                ssize_t n = ::read(child_.stdout_fd().get(), buf, sizeof buf);
-                if (n <= 0) return;
-                std::lock_guard l(m_);
-                log_.append(buf, static_cast<size_t>(n));
-            }
-        });
-    }
-    ~Daemon() {
-        child_.kill(SIGKILL);
-        child_.wait();
-        reader_.join();
-    }
-    std::string log() const {
-        std::lock_guard l(m_);
-        return log_;
-    }
-    bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (log().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
+    Daemon(const fs::path& program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env)
+        : LoggedProcess(with_program(program, std::move(args)), std::move(env)) {}
 
 private:
-    qw::Child child_;
-    std::thread reader_;
-    mutable std::mutex m_;
-    std::string log_;
+    static std::vector<std::string> with_program(const fs::path& program, std::vector<std::string> args) {
+        args.insert(args.begin(), program.string());
+        return args;
+    }
 };
 
 class Road : public ::testing::Test {
