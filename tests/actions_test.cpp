@@ -13,30 +13,14 @@
 #include "popup_host.hpp"
 #include "support/popup_stand_in.hpp"
 #include "support/sway.hpp"
+#include "support/draining_runtime.hpp"
 #include "support/test_support.hpp"
 
 using qwtest::StandInPopup;
 
 namespace {
 
-// A runtime that, unlike the daemon's, ends: at destruction it lets every detached task
-// (speech, window raising) finish before its threads and context go away.
-class DrainingRuntime {
-public:
-    DrainingRuntime() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-    }
-    ~DrainingRuntime() {
-        guard_.reset();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return ctx_.get_executor(); }
-
-private:
-    asio::io_context ctx_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ctx_);
-    std::vector<std::thread> threads_;
-};
+using qwtest::DrainingRuntime;
 
 class Actions : public ::testing::Test {
 protected:

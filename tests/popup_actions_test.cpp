@@ -19,6 +19,7 @@
 #include "popup_host.hpp"
 #include "support/http_server.hpp"
 #include "support/popup_stand_in.hpp"
+#include "support/draining_runtime.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -26,23 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A runtime that ends: at destruction it lets detached tasks (speech, window raising) finish.
-class DrainingRuntime {
-public:
-    DrainingRuntime() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-    }
-    ~DrainingRuntime() {
-        guard_.reset();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return ctx_.get_executor(); }
-
-private:
-    asio::io_context ctx_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ctx_);
-    std::vector<std::thread> threads_;
-};
+using qwtest::DrainingRuntime;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 8s) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/line_recorder.hpp"
 #include "support/test_support.hpp"
 #include "support/x11.hpp"
 
@@ -29,54 +30,11 @@ using qwtest::Rgb;
 using qwtest::XServer;
 using Clock = std::chrono::steady_clock;
 
-// A socket standing in for the daemon's: records each request line, answers like the daemon
-// and keeps the connection open, as the daemon does after a JSON request.
-class DaemonStandIn {
-public:
-    explicit DaemonStandIn(const std::filesystem::path& path) {
-        fd_ = qw::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 16) != 0)
-            throw std::runtime_error("cannot listen on " + path.string());
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~DaemonStandIn() {
-        ::shutdown(fd_.get(), SHUT_RDWR);
-        thread_.join();
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard l(m_);
-        return lines_;
-    }
-    std::vector<std::string> wait_for(size_t n) {
-        eventually([&] { return lines().size() >= n; });
-        return lines();
-    }
-
-private:
-    void serve() {
-        std::vector<qw::UniqueFd> held;
-        for (;;) {
-            qw::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!c) return;
-            std::string buf;
-            char ch;
-            while (::read(c.get(), &ch, 1) == 1 && ch != '\n') buf.push_back(ch);
-            {
-                std::lock_guard l(m_);
-                lines_.push_back(buf);
-            }
-            std::string reply = "{\"data\":{\"ok\":true},\"id\":1,\"ok\":true}\n";
-            (void)::write(c.get(), reply.data(), reply.size());
-            held.push_back(std::move(c));
-        }
-    }
-    qw::UniqueFd fd_;
-    std::mutex m_;
-    std::vector<std::string> lines_;
-    std::thread thread_;
+// Stands in for the daemon's socket and keeps each connection open, as the daemon does after a
+// JSON request.
+struct DaemonStandIn : qwtest::LineRecorder {
+    explicit DaemonStandIn(const std::filesystem::path& path) : LineRecorder(path, /*keep_open=*/true) {}
+    std::vector<std::string> wait_for(size_t n) { return LineRecorder::wait_for(n, 8s); }
 };
 
 std::string request(const char* action) {

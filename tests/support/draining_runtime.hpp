@@ -1,0 +1,29 @@
+// A runtime for tests that, unlike the daemon's, ends: at destruction it lets every detached
+// task (speech, window raising) finish before its threads and context go away.
+#pragma once
+
+#include <asio.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace qwtest {
+
+class DrainingRuntime {
+public:
+    DrainingRuntime() {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    }
+    ~DrainingRuntime() {
+        guard_.reset();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+private:
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ctx_);
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace qwtest
