@@ -19,3 +19,9 @@ Task<void> kwin_raise_main_window() {
 }
 
 }  // namespace qw
+
+namespace qw {
+
+void spawn_kwin_raise_tui(asio::any_io_executor, std::optional<std::uint32_t>) {}
+
+}  // namespace qw

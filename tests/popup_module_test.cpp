@@ -16,8 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "popup.hpp"
-#include "popup_action_client.hpp"
+#include "popup/popup.hpp"
+#include "popup/action_client.hpp"
 #include "support/line_recorder.hpp"
 #include "support/test_support.hpp"
 

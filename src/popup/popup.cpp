@@ -1,4 +1,4 @@
-#include "popup.hpp"
+#include "popup/popup.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "log.hpp"
-#include "popup_action_client.hpp"
+#include "popup/action_client.hpp"
 #include "text.hpp"
 
 namespace qw::popup {

@@ -1,4 +1,4 @@
-#include "popup_action_client.hpp"
+#include "popup/action_client.hpp"
 
 #include <cerrno>
 #include <pthread.h>
