@@ -1,5 +1,8 @@
 #include "tui/app.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "i18n.hpp"
 #include "text.hpp"
 #include "tui/settings.hpp"
@@ -100,14 +103,14 @@ void control_key(App& app, char32_t ch) {
 }
 
 void settings_key(App& app, const KeyEvent& key) {
-    switch (key.code) {
-        case KeyCode::Enter: activate_setting(app); return;
-        case KeyCode::Left: change_setting(app, -1); return;
-        case KeyCode::Right: change_setting(app, +1); return;
-        case KeyCode::Up: app.selected_row = (app.selected_row + 8) % 9; return;
-        case KeyCode::Down: app.selected_row = (app.selected_row + 1) % 9; return;
-        case KeyCode::Esc: app.tui_mode = TuiMode::Translate; return;
-        case KeyCode::Char:
+    switch (key.key) {
+        case Key::Enter: activate_setting(app); return;
+        case Key::Left: change_setting(app, -1); return;
+        case Key::Right: change_setting(app, +1); return;
+        case Key::Up: app.selected_row = (app.selected_row + 8) % 9; return;
+        case Key::Down: app.selected_row = (app.selected_row + 1) % 9; return;
+        case Key::Esc: app.tui_mode = TuiMode::Translate; return;
+        case Key::Char:
             switch (key.ch) {
                 case U' ': activate_setting(app); return;
                 case U'k': app.selected_row = (app.selected_row + 8) % 9; return;
@@ -121,40 +124,40 @@ void settings_key(App& app, const KeyEvent& key) {
 
 // Keys the text area handles itself; the rest of the translate page's keys do nothing.
 bool for_text_area(const KeyEvent& key) {
-    switch (key.code) {
-        case KeyCode::Backspace:
-        case KeyCode::Left:
-        case KeyCode::Right:
-        case KeyCode::Up:
-        case KeyCode::Down:
-        case KeyCode::Home:
-        case KeyCode::End:
-        case KeyCode::Tab:
-        case KeyCode::BackTab:
-        case KeyCode::Delete:
-        case KeyCode::Insert:
-        case KeyCode::F:
-        case KeyCode::Char: return true;
+    switch (key.key) {
+        case Key::Backspace:
+        case Key::Left:
+        case Key::Right:
+        case Key::Up:
+        case Key::Down:
+        case Key::Home:
+        case Key::End:
+        case Key::Tab:
+        case Key::BackTab:
+        case Key::Delete:
+        case Key::Insert:
+        case Key::F:
+        case Key::Char: return true;
         default: return false;
     }
 }
 
 void translate_key(App& app, const KeyEvent& key) {
-    if (key.ctrl) {
-        if (key.code == KeyCode::Char) control_key(app, key.ch);
+    if (key.ctrl()) {
+        if (key.key == Key::Char) control_key(app, key.ch);
         return;
     }
-    switch (key.code) {
-        case KeyCode::Enter:
-            if (key.shift || key.alt) app.input_area.insert_newline();
+    switch (key.key) {
+        case Key::Enter:
+            if (key.shift() || key.alt()) app.input_area.insert_newline();
             else start_translate(app);
             return;
-        case KeyCode::PageUp: app.result_scroll = app.result_scroll < 5 ? 0 : app.result_scroll - 5; return;
-        case KeyCode::PageDown: app.result_scroll = app.result_scroll > 65530 ? 65535 : app.result_scroll + 5; return;
+        case Key::PageUp: app.result_scroll = app.result_scroll < 5 ? 0 : app.result_scroll - 5; return;
+        case Key::PageDown: app.result_scroll = app.result_scroll > 65530 ? 65535 : app.result_scroll + 5; return;
         default:
             if (for_text_area(key)) {
                 KeyEvent plain = key;
-                plain.ctrl = false;
+                plain.mods &= static_cast<uint8_t>(~kCtrl);
                 app.input_area.input(plain);
             }
             return;
@@ -177,13 +180,7 @@ TextArea new_input_area() {
 }
 
 std::string input_text(const App& app) {
-    std::string out;
-    const auto& lines = app.input_area.lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
+    return app.input_area.text();
 }
 
 void set_status(App& app, std::string text) {
@@ -294,8 +291,8 @@ void send_initial_requests(App& app) {
 }
 
 bool handle_key_event(App& app, const KeyEvent& key) {
-    if (key.ctrl && key.code == KeyCode::Char && (key.ch == U'c' || key.ch == U'q')) return false;
-    if (key.code == KeyCode::F && key.f == 2) {
+    if (key.ctrl() && key.key == Key::Char && (key.ch == U'c' || key.ch == U'q')) return false;
+    if (key.key == Key::F && key.fn == 2) {
         app.tui_mode = app.tui_mode == TuiMode::Translate ? TuiMode::Settings : TuiMode::Translate;
         return true;
     }

@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "json_util.hpp"
 #include "tui/client.hpp"
+#include "tui/events.hpp"
 #include "tui/input.hpp"
+#include "tui/term.hpp"
 #include "tui/textarea.hpp"
 
 namespace qw::tui {
@@ -81,5 +84,10 @@ void send_initial_requests(App& app);
 bool handle_key_event(App& app, const KeyEvent& key);
 // A paste lands in the input area at its cursor, on either page.
 void handle_paste(App& app, std::string_view text);
+
+// The event loop: draws when the App is dirty, applies the replies, handles the terminal's
+// events, until Ctrl+C or Ctrl+Q (success), a terminal error, or `stop` turning non-zero (a
+// termination signal).
+Status run_app(App& app, Terminal& terminal, EventSource& events, const volatile int* stop);
 
 }  // namespace qw::tui

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <optional>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -92,20 +91,6 @@ ClientReply serve(std::optional<Connection>& conn, const ClientRequest& req) {
 
 }  // namespace
 
-Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void Waker::wake() const {
-    uint64_t one = 1;
-    while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-void Waker::drain() const {
-    uint64_t count;
-    while (::read(fd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
-    }
-}
-
 std::string request_line(const ClientRequest& request) {
     Json line = {{"cmd", request.cmd}, {"id", request.id}, {"payload", request.payload}};
     return json_compact(line) + "\n";
@@ -157,13 +142,11 @@ void run_ipc_client(RequestReceiver requests, ReplySender replies, std::function
     }
 }
 
-bool spawn_ipc_client(RequestReceiver requests, ReplySender replies, std::shared_ptr<const Waker> waker) {
+bool spawn_ipc_client(RequestReceiver requests, ReplySender replies, std::function<void()> wake) {
     try {
-        std::thread([requests = std::move(requests), replies = std::move(replies), waker]() mutable {
+        std::thread([requests = std::move(requests), replies = std::move(replies), wake = std::move(wake)]() mutable {
             try {
                 ::pthread_setname_np(::pthread_self(), "tui-ipc");
-                std::function<void()> wake;
-                if (waker) wake = [waker] { waker->wake(); };
                 run_ipc_client(std::move(requests), std::move(replies), std::move(wake));
             } catch (...) {
                 // Out of memory at worst; the main thread then sees the channel closed.

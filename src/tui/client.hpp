@@ -5,13 +5,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "json_util.hpp"
 #include "thread_channel.hpp"
-#include "unique_fd.hpp"
 
 namespace qw::tui {
 
@@ -34,21 +32,6 @@ using RequestReceiver = ThreadChannel<ClientRequest>::Receiver;
 using ReplySender = ThreadChannel<ClientReply>::Sender;
 using ReplyReceiver = ThreadChannel<ClientReply>::Receiver;
 
-// An eventfd that the socket thread signals after queuing a reply, so that the main loop,
-// which polls it beside the terminal, draws the reply at once. Shared by both threads: the
-// socket thread may outlive the loop.
-class Waker {
-public:
-    Waker();
-    int fd() const { return fd_.get(); }
-    void wake() const;
-    // Clears the pending wake-ups (the loop then drains the reply channel).
-    void drain() const;
-
-private:
-    UniqueFd fd_;
-};
-
 // The line written for a request: compact JSON of {cmd, id, payload}, keys sorted, and "\n".
 std::string request_line(const ClientRequest& request);
 
@@ -64,6 +47,6 @@ void run_ipc_client(RequestReceiver requests, ReplySender replies, std::function
 
 // Starts the detached thread "tui-ipc" running run_ipc_client; false when no thread could be
 // started (the channel ends are then dropped, so sending fails).
-bool spawn_ipc_client(RequestReceiver requests, ReplySender replies, std::shared_ptr<const Waker> waker);
+bool spawn_ipc_client(RequestReceiver requests, ReplySender replies, std::function<void()> wake);
 
 }  // namespace qw::tui

@@ -1,6 +1,8 @@
 #include "tui/startup.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include "i18n.hpp"
 #include "process.hpp"
 #include "socket_path.hpp"
+#include "tui/app.hpp"
+#include "tui/term.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,7 +50,73 @@ bool start_detached(std::vector<std::string> argv) {
     return true;
 }
 
+// What the signal handlers need, prepared before they are installed.
+volatile int g_stop_signal = 0;
+volatile sig_atomic_t g_pid_armed = 0;
+char g_pid_path[4096];
+char g_pid_text[24];
+
+void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+// A crash or an outside kill that cannot wait for the loop: restore the terminal, drop the
+// pid file if it is ours, then die by the same signal.
+void on_fatal_signal(int sig) {
+    restore_terminal_from_signal();
+    if (g_pid_armed) remove_pid_file_if_own(g_pid_path, g_pid_text);
+    ::raise(sig);  // the handler was reset on entry: the default action now
+}
+
+void install_signal_handlers() {
+    struct sigaction stop{};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(sig, &stop, nullptr);
+    struct sigaction fatal{};
+    fatal.sa_handler = on_fatal_signal;
+    fatal.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&fatal.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) ::sigaction(sig, &fatal, nullptr);
+}
+
+bool resident() { return std::getenv("QUILLWING_TUI_RESIDENT") != nullptr; }
+
+// The pid file of a resident terminal UI, written once the terminal is set up.
+void announce_resident() {
+    if (!resident()) return;
+    std::string path = tui_pid_path().string();
+    std::string pid = std::to_string(::getpid());
+    if (path.size() >= sizeof g_pid_path) return;
+    std::memcpy(g_pid_path, path.c_str(), path.size() + 1);
+    std::memcpy(g_pid_text, pid.c_str(), pid.size() + 1);
+    g_pid_armed = 1;
+    (void)write_pid_file(path, ::getpid());
+}
+
+void withdraw_resident() {
+    if (!resident()) return;
+    if (g_pid_armed) remove_pid_file_if_own(g_pid_path, g_pid_text);
+    g_pid_armed = 0;
+}
+
+// Raw mode, alternate screen with bracketed paste, title, and the frame writer with the
+// screen cleared. What succeeded is undone when a later step fails.
+Result<Terminal> setup_terminal() {
+    if (auto r = enable_raw_mode(STDIN_FILENO); !r) return fail(std::move(r).error());
+    auto undo = [](ErrorChain e) -> Result<Terminal> {
+        (void)restore_terminal(STDOUT_FILENO);
+        return fail(std::move(e));
+    };
+    if (auto r = enter_screen(STDOUT_FILENO); !r) return undo(std::move(r).error());
+    (void)set_title(STDOUT_FILENO, "Quillwing TUI");
+    auto term = Terminal::open(STDOUT_FILENO);
+    if (!term) return undo(std::move(term).error());
+    if (auto r = term->clear(); !r) return undo(std::move(r).error());
+    return term;
+}
+
 }  // namespace
+
+int stop_signal() { return g_stop_signal; }
 
 TuiFlags parse_flags(const std::vector<std::string>& args) {
     TuiFlags f;
@@ -114,6 +184,35 @@ void remove_pid_file_if_own(const char* path, const char* pid_text) {
     while (end > begin && blank(buf[end - 1])) --end;
     size_t want = std::strlen(pid_text);
     if (end - begin == want && std::memcmp(buf + begin, pid_text, want) == 0) ::unlink(path);
+}
+
+}  // namespace qw::tui
+
+namespace qw::tui {
+
+Status run_tui(const TuiFlags& flags) {
+    if (auto r = ensure_daemon(); !r) return r;
+    auto [request_tx, request_rx] = ThreadChannel<ClientRequest>::make();
+    auto [reply_tx, reply_rx] = ThreadChannel<ClientReply>::make();
+    auto events = EventSource::open(STDIN_FILENO, STDOUT_FILENO);
+    if (!events) return fail(std::move(events).error());
+    // Without the thread the channel is closed and the first request shows the daemon down.
+    (void)spawn_ipc_client(std::move(request_rx), std::move(reply_tx), [w = events->waker()] { w.wake(); });
+
+    App app(std::move(request_tx), std::move(reply_rx));
+    app.ui_language_setting = read_ui_language_setting();
+    app.tui_mode = flags.settings ? TuiMode::Settings : TuiMode::Translate;
+    app.with_selection = flags.with_selection;
+
+    install_signal_handlers();
+    auto term = setup_terminal();
+    if (!term) return fail(std::move(term).error());
+    announce_resident();
+    Status ran = run_app(app, *term, *events, &g_stop_signal);
+    Status restored = restore_terminal(STDOUT_FILENO);
+    withdraw_resident();
+    if (!ran) return ran;
+    return restored;
 }
 
 }  // namespace qw::tui

@@ -42,6 +42,10 @@ Status write_pid_file(const std::filesystem::path& path, pid_t pid);
 // Removes the file when its content, blanks trimmed, is `pid_text`. Async-signal-safe.
 void remove_pid_file_if_own(const char* path, const char* pid_text);
 
+// The termination signal (SIGTERM, SIGHUP, SIGINT) that ended the loop, 0 when none did; the
+// caller dies by it once the terminal is restored.
+int stop_signal();
+
 // The whole program after its arguments: daemon, socket thread, state, terminal, loop.
 Status run_tui(const TuiFlags& flags);
 
