@@ -49,10 +49,12 @@ private:
     int in_fd_ = -1;
     int size_fd_ = -1;
     UniqueFd winch_read_;
+    UniqueFd winch_write_;
     std::shared_ptr<const UniqueFd> wake_;
     InputDecoder decoder_;
     std::deque<Event> queued_;
     bool owns_handler_ = false;
+    std::chrono::steady_clock::time_point esc_deadline_{};
 };
 
 }  // namespace qw::tui
