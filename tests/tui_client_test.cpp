@@ -3,6 +3,7 @@
 // dropped as each failure requires (seen from the server's side as accepted connections).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -49,7 +50,9 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedDaemon() {
+        stopping_ = true;
         ::shutdown(fd_.get(), SHUT_RDWR);
+        if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);  // ends a read in progress
         thread_.join();
     }
     // (connection number, request line without "\n") for each request received.
@@ -62,7 +65,8 @@ private:
     void serve() {
         for (int conn = 1;; ++conn) {
             qw::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!c) return;
+            if (!c || stopping_) return;
+            conn_ = c.get();
             std::string buf;
             char ch;
             bool open = true;
@@ -83,10 +87,13 @@ private:
                 (void)::send(c.get(), a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
                 open = !a.close;
             }
+            conn_ = -1;
         }
     }
 
     qw::UniqueFd fd_;
+    std::atomic<int> conn_{-1};
+    std::atomic<bool> stopping_{false};
     std::mutex m_;
     std::deque<Answer> script_;
     std::vector<std::pair<int, std::string>> received_;
@@ -248,19 +255,28 @@ TEST_F(TuiClient, LongAndBackToBackRepliesAreSplitAtLineFeeds) {
 // A socket whose listener runs as another user is refused like a missing daemon.
 TEST_F(TuiClient, PeerOfAnotherUserIsRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    fs::permissions(sb.runtime_dir, fs::perms::all);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        // The listener's credentials are taken when it listens: bind as root, listen as nobody.
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, sb.socket().c_str(), sizeof addr.sun_path - 1);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) ::_exit(2);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        if (::listen(fd, 8) != 0) ::_exit(3);
         for (;;) ::pause();
     }
-    for (int i = 0; i < 500 && !fs::exists(sb.socket()); ++i) std::this_thread::sleep_for(10ms);
+    // Listening once a connection is accepted by the kernel.
+    for (int i = 0; i < 500; ++i) {
+        qw::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sb.socket().c_str(), sizeof addr.sun_path - 1);
+        if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
     {
         Client client;
         EXPECT_EQ(reply_text(client.ask("state")),

@@ -125,16 +125,359 @@ protected:
     std::optional<qwtest::Tmux> tmux;
 };
 
-const char* const kTranslate80x24 = R"(
+// Escape bytes shown as "\e" so that screens with colours can be written out in the test.
+std::string visible(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\x1b') out += "\\e";
+        else out += c;
+    }
+    return out;
+}
+
+// An expected screen as written below: its first line feed dropped.
+std::string expected(const char* text) { return normalized(text + 1); }
+
+// The pid of the daemon behind the socket, from the connection's peer credentials.
+pid_t socket_peer(const fs::path& socket) {
+    qw::UniqueFd fd = qwtest::connect_unix(socket);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (!fd || ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+    return cred.pid;
+}
+
+const char* const kTranslatePage80x24 = R"(
+ Quillwing · Terminal translation                              loopback · libre
+ English ⇄   Deutsch                                                Ctrl+S swap
+╭ Source ──────────────────────────────────────────────────────────────────────╮
+│Type or paste text to translate…                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+╰──────────────────────────────────────────────────────────────────────────────╯
+╭ Translation ─────────────────────────────────────────────────────────────────╮
+│Translation will appear here                                                  │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+╰──────────────────────────────────────────────────────────────────────────────╯
+ Ready
+ Enter translate · Alt+Enter newline · Ctrl+S swap · Ctrl+R speak · Ctrl+Y copy
+)";
+
+const char* const kTranslatePageColours = R"(
+\e[1m\e[38;2;124;156;255m Quillwing \e[0m\e[38;2;125;133;148m\e[49m· Terminal translation\e[39m                              \e[38;2;125;133;148mloopback · libre
+\e[38;2;230;233;239m English \e[38;2;124;156;255m⇄  \e[38;2;230;233;239m Deutsch \e[39m                                               \e[38;2;125;133;148mCtrl+S swap
+\e[38;2;74;81;96m╭\e[38;2;124;156;255m Source \e[38;2;74;81;96m──────────────────────────────────────────────────────────────────────╮
+│\e[7m\e[90mT\e[0m\e[90m\e[49mype or paste text to translate…\e[39m                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+╰──────────────────────────────────────────────────────────────────────────────╯
+╭\e[38;2;124;156;255m Translation \e[38;2;74;81;96m─────────────────────────────────────────────────────────────────╮
+│\e[38;2;125;133;148mTranslation will appear here\e[39m                                                  \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+╰──────────────────────────────────────────────────────────────────────────────╯
+\e[38;2;125;133;148m Ready
+ Enter translate · Alt+Enter newline · Ctrl+S swap · Ctrl+R speak · Ctrl+Y copy
 )";
 
 TEST_F(TuiScreen, TranslatePageAt80x24) {
     start_daemon();
     start_tui(80, 24);
     wait_text("Ready");
-    std::string screen = settled_screen();
-    std::cout << screen;
-    std::cout << settled_screen(true);
+    EXPECT_EQ(normalized(settled_screen()), expected(kTranslatePage80x24));
+    EXPECT_EQ(normalized(visible(settled_screen(true))), expected(kTranslatePageColours));
+    EXPECT_EQ(tmux->format("#{alternate_on}"), "1");
+}
+
+const char* const kSettingsPage80x24 = R"(
+ Quillwing · Settings                                          loopback · libre
+ English ⇄   Deutsch                                                Ctrl+S swap
+╭ Settings ────────────────────────────────────────────────────────────────────╮
+│› Launch TUI    New window each time                                          │
+│  Interface language    Follow system (English)                               │
+│  Speak translation automatically    Off                                      │
+│  Translate selection automatically    Off                                    │
+│  Source language    English                                                  │
+│  Target language    Deutsch                                                  │
+│                                                                              │
+│  Translation service    loopback · libre                                     │
+│  Open configuration file    Enter                                            │
+│  Back to translation    F2 / Esc                                             │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+╰──────────────────────────────────────────────────────────────────────────────╯
+╭ Hotkeys ─────────────────────────────────────────────────────────────────────╮
+│Hotkeys are not registered yet (they appear after the daemon starts)          │
+│                                                                              │
+╰──────────────────────────────────────────────────────────────────────────────╯
+ Ready
+ ↑/↓ select · Enter/Space toggle · ←/→ change · F2/Esc back · Ctrl+Q quit
+)";
+
+const char* const kSettingsPageColours = R"(
+\e[1m\e[38;2;124;156;255m Quillwing \e[0m\e[38;2;125;133;148m\e[49m· Settings\e[39m                                          \e[38;2;125;133;148mloopback · libre
+\e[38;2;230;233;239m English \e[38;2;124;156;255m⇄  \e[38;2;230;233;239m Deutsch \e[39m                                               \e[38;2;125;133;148mCtrl+S swap
+\e[38;2;74;81;96m╭\e[38;2;124;156;255m Settings \e[38;2;74;81;96m────────────────────────────────────────────────────────────────────╮
+│\e[1m\e[38;2;124;156;255m› Launch TUI\e[0m\e[39m\e[49m    \e[97mNew window each time\e[39m                                          \e[38;2;74;81;96m│
+│\e[38;2;230;233;239m  Interface language\e[39m    \e[38;2;125;133;148mFollow system (English)\e[39m                               \e[38;2;74;81;96m│
+│\e[38;2;230;233;239m  Speak translation automatically\e[39m    \e[38;2;125;133;148mOff\e[39m                                      \e[38;2;74;81;96m│
+│\e[38;2;230;233;239m  Translate selection automatically\e[39m    \e[38;2;125;133;148mOff\e[39m                                    \e[38;2;74;81;96m│
+│\e[38;2;230;233;239m  Source language\e[39m    \e[38;2;125;133;148mEnglish\e[39m                                                  \e[38;2;74;81;96m│
+│\e[38;2;230;233;239m  Target language\e[39m    \e[38;2;125;133;148mDeutsch\e[39m                                                  \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[38;2;230;233;239m  Translation service\e[39m    \e[38;2;125;133;148mloopback · libre\e[39m                                     \e[38;2;74;81;96m│
+│\e[38;2;230;233;239m  Open configuration file\e[39m    \e[38;2;125;133;148mEnter\e[39m                                            \e[38;2;74;81;96m│
+│\e[38;2;230;233;239m  Back to translation\e[39m    \e[38;2;125;133;148mF2 / Esc\e[39m                                             \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+╰──────────────────────────────────────────────────────────────────────────────╯
+╭\e[38;2;125;133;148m Hotkeys \e[38;2;74;81;96m─────────────────────────────────────────────────────────────────────╮
+│\e[38;2;125;133;148mHotkeys are not registered yet (they appear after the daemon starts)\e[39m          \e[38;2;74;81;96m│
+│\e[39m                                                                              \e[38;2;74;81;96m│
+╰──────────────────────────────────────────────────────────────────────────────╯
+\e[38;2;125;133;148m Ready
+ ↑/↓ select · Enter/Space toggle · ←/→ change · F2/Esc back · Ctrl+Q quit
+)";
+
+TEST_F(TuiScreen, SettingsPageAt80x24) {
+    start_daemon();
+    start_tui(80, 24, {"--settings"});
+    wait_text("Ready");
+    EXPECT_EQ(normalized(settled_screen()), expected(kSettingsPage80x24));
+    EXPECT_EQ(normalized(visible(settled_screen(true))), expected(kSettingsPageColours));
+}
+
+const char* const kTranslatePage50x14 = R"(
+ Quillwing · Ter                 loopback · libre
+ English ⇄   Deutsch                  Ctrl+S swap
+╭ Source ────────────────────────────────────────╮
+│Type or paste text to translate…                │
+│                                                │
+╰────────────────────────────────────────────────╯
+╭ Translation ───────────────────────────────────╮
+│Translation will appear here                    │
+│                                                │
+│                                                │
+│                                                │
+╰────────────────────────────────────────────────╯
+ Ready
+ Enter translate · Alt+Enter newline · Ctrl+S swap
+)";
+
+const char* const kSettingsPage50x14 = R"(
+ Quillwing · Set                 loopback · libre
+ English ⇄   Deutsch                  Ctrl+S swap
+╭ Settings ──────────────────────────────────────╮
+│› Launch TUI    New window each time            │
+│  Interface language    Follow system (English) │
+│  Speak translation automatically    Off        │
+│  Translate selection automatically    Off      │
+│  Source language    English                    │
+│  Target language    Deutsch                    │
+│                                                │
+╰────────────────────────────────────────────────╯
+╰ Hotkeys ───────────────────────────────────────╯
+ Ready
+ ↑/↓ select · Enter/Space toggle · ←/→ change · F2
+)";
+
+// A resize is drawn again at the new size; the settings page started small looks the same.
+TEST_F(TuiScreen, SmallTerminal) {
+    start_daemon();
+    start_tui(80, 24);
+    wait_text("Ready");
+    tmux->resize(50, 14);
+    std::string last;
+    EXPECT_TRUE(tmux->wait_screen([](const std::string& s) { return s.find("╮\n") != std::string::npos &&
+                                                                    s.find("──────────────────────────────────────────────╮") == std::string::npos; },
+                                  last));
+    EXPECT_EQ(normalized(settled_screen()), expected(kTranslatePage50x14));
+    tmux->keys({"F2"});
+    wait_text("Interface language");
+    EXPECT_EQ(normalized(settled_screen()), expected(kSettingsPage50x14));
+}
+
+const char* const kTranslated80x24 = R"(
+ Quillwing · Terminal translation                              loopback · libre
+ English ⇄   Deutsch                                                Ctrl+S swap
+╭ Source ──────────────────────────────────────────────────────────────────────╮
+│hello world                                                                   │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+╰──────────────────────────────────────────────────────────────────────────────╯
+╭ Translation ─────────────────────────────────────────────────────────────────╮
+│T:hello world                                                                 │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+╰──────────────────────────────────────────────────────────────────────────────╯
+ loopback · Done
+ Enter translate · Alt+Enter newline · Ctrl+S swap · Ctrl+R speak · Ctrl+Y copy
+)";
+
+TEST_F(TuiScreen, TypedTextAndEnterTranslate) {
+    start_daemon();
+    start_tui(80, 24);
+    wait_text("Ready");
+    tmux->type("hello world");
+    tmux->keys({"Enter"});
+    wait_text("loopback · Done");
+    ASSERT_TRUE(services.wait_for_requests(1));
+    auto body = qw::Json::parse(services.requests().back().body);
+    EXPECT_EQ(body["q"], "hello world");
+    EXPECT_EQ(body["source"], "en");
+    EXPECT_EQ(body["target"], "de");
+    EXPECT_EQ(normalized(settled_screen()), expected(kTranslated80x24));
+}
+
+// Ctrl+Y, Ctrl+R, Ctrl+D and Ctrl+S reach the daemon, whose effects land where they belong.
+TEST_F(TuiScreen, ControlKeysSendTheirRequests) {
+    start_daemon();
+    start_tui(80, 24);
+    wait_text("Ready");
+    tmux->type("good morning");
+    tmux->keys({"Enter"});
+    wait_text("loopback · Done");
+
+    tmux->keys({"C-y"});
+    wait_text("Copied to clipboard");
+    EXPECT_EQ(read_or_empty(tools.dir / "wl-copy.in"), "T:good morning");
+
+    tmux->keys({"C-r"});
+    EXPECT_TRUE(eventually([&] { return !read_or_empty(tools.dir / "spd-say.args").empty(); }));
+    EXPECT_NE(read_or_empty(tools.dir / "spd-say.args").find("T:good morning"), std::string::npos);
+    wait_text("Speaking…");
+
+    tmux->keys({"C-d"});
+    wait_text(" Saved");
+    std::string favorites = read_or_empty(sb.config_file().parent_path() / "favorites.jsonl");
+    EXPECT_NE(favorites.find("\"source\":\"good morning\""), std::string::npos) << favorites;
+    EXPECT_NE(favorites.find("\"target\":\"T:good morning\""), std::string::npos) << favorites;
+
+    // Swapping with text in the input translates it again in the new direction.
+    tmux->keys({"C-s"});
+    wait_text("Deutsch ⇄   English");
+    ASSERT_TRUE(services.wait_for_requests(2));
+    auto body = qw::Json::parse(services.requests().back().body);
+    EXPECT_EQ(body["source"], "de");
+    EXPECT_EQ(body["target"], "en");
+    std::string config = qwtest::read_text(sb.config_file());
+    EXPECT_NE(config.find("target_lang = \"en\""), std::string::npos) << config;
+    EXPECT_NE(config.find("source_lang = \"de\""), std::string::npos) << config;
+}
+
+TEST_F(TuiScreen, MultiLinePasteLandsInTheInput) {
+    start_daemon();
+    start_tui(80, 24);
+    wait_text("Ready");
+    tmux->paste("first line\nsecond line");
+    std::string screen = wait_text("│second line");
+    EXPECT_NE(screen.find("│first line"), std::string::npos) << screen;
+    tmux->keys({"Enter"});
+    wait_text("loopback · Done");
+    auto body = qw::Json::parse(services.requests().back().body);
+    EXPECT_EQ(body["q"], "first line\nsecond line");
+}
+
+TEST_F(TuiScreen, CtrlQRestoresTheTerminal) {
+    start_daemon();
+    start_tui(80, 24);
+    wait_text("Ready");
+    EXPECT_EQ(tmux->format("#{alternate_on}"), "1");
+    tmux->keys({"C-q"});
+    EXPECT_EQ(exit_status(), "0\n");
+    EXPECT_TRUE(cooked(terminal_modes())) << terminal_modes();
+    EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag}"), "0 1");
+}
+
+// Killed from outside, a resident terminal UI still hands the terminal back and removes its
+// pid file, and it dies by the signal.
+TEST_F(TuiScreen, SigtermRestoresTheTerminalAndRemovesThePidFile) {
+    start_daemon();
+    start_tui(80, 24, {}, {{"QUILLWING_TUI_RESIDENT", ""}});
+    wait_text("Ready");
+    fs::path pid_file = sb.runtime_dir / "quillwing-tui.pid";
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+    EXPECT_EQ(fs::status(pid_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    pid_t pid = std::stoi(qwtest::read_text(pid_file));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(exit_status(), std::to_string(128 + SIGTERM) + "\n");
+    EXPECT_TRUE(cooked(terminal_modes())) << terminal_modes();
+    EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag}"), "0 1");
+    EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// Without a daemon the terminal UI starts one from beside its own program; that daemon does
+// not take the resident marker with it.
+TEST_F(TuiScreen, StartsTheDaemonWhenNoneAnswers) {
+    start_tui(80, 24, {}, {{"QUILLWING_TUI_RESIDENT", "1"}});
+    wait_text("Ready");
+    pid_t daemon_pid = socket_peer(sb.socket());
+    ASSERT_GT(daemon_pid, 0);
+    std::string environ = read_or_empty("/proc/" + std::to_string(daemon_pid) + "/environ");
+    EXPECT_NE(environ.find("XDG_RUNTIME_DIR="), std::string::npos);
+    EXPECT_EQ(environ.find("QUILLWING_TUI_RESIDENT"), std::string::npos);
+    tmux->keys({"C-q"});
+    EXPECT_EQ(exit_status(), "0\n");
+    // The daemon outlives the terminal UI; stop it the way a user would.
+    qwtest::round_trip(sb.socket(), "{\"cmd\":\"quit\",\"id\":1,\"payload\":{}}\n");
+    EXPECT_TRUE(eventually([&] { return ::kill(daemon_pid, 0) != 0; }));
+}
+
+// With no daemon and none to start, the error comes after the 40 probes and the terminal was
+// never switched to the alternate screen.
+TEST_F(TuiScreen, NoDaemonAndNoneStartable) {
+    fs::path lonely = dir.path / "lonely";
+    fs::create_directories(lonely);
+    fs::copy_file(qwtest::bin_path("quillwing-tui"), lonely / "quillwing-tui");
+    fs::permissions(lonely / "quillwing-tui", fs::perms::owner_all);
+    auto started = std::chrono::steady_clock::now();
+    start_tui(80, 24, {}, {}, (lonely / "quillwing-tui").string());
+    EXPECT_EQ(exit_status(), "1\n");
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 3500ms);  // 40 probes 100 ms apart, however loaded the machine
+    std::string screen = tmux->screen();
+    EXPECT_EQ(screen.rfind("Starting the Quillwing daemon…\nError: The daemon did not start (socket: " +
+                               sb.socket().string() + ")\n",
+                           0),
+              0u)
+        << screen;
+    EXPECT_TRUE(cooked(terminal_modes()));
+    EXPECT_EQ(tmux->format("#{alternate_on}"), "0");
 }
 
 }  // namespace
