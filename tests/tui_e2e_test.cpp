@@ -480,4 +480,111 @@ TEST_F(TuiScreen, NoDaemonAndNoneStartable) {
     EXPECT_EQ(tmux->format("#{alternate_on}"), "0");
 }
 
+const char* const kSettingsInPortuguese = R"(
+ Quillwing · Configurações                                     loopback · libre
+ English ⇄   Deutsch                                            Ctrl+S inverter
+╭ Configurações ───────────────────────────────────────────────────────────────╮
+│  Abertura da TUI    Trazer a janela residente para a frente                  │
+│› Idioma da interface    Português                                            │
+│  Ler a tradução automaticamente    Desativado                                │
+│  Traduzir a seleção automaticamente    Desativado                            │
+│  Idioma de origem    English                                                 │
+│  Idioma de destino    Deutsch                                                │
+│                                                                              │
+│  Serviço de tradução    loopback · libre                                     │
+│  Abrir o arquivo de configuração    Enter                                    │
+│  Voltar à tradução    F2 / Esc                                               │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+╰──────────────────────────────────────────────────────────────────────────────╯
+╭ Atalhos ─────────────────────────────────────────────────────────────────────╮
+│Os atalhos ainda não foram registrados (aparecem depois que o daemon é        │
+│iniciado)                                                                     │
+╰──────────────────────────────────────────────────────────────────────────────╯
+ Pronto
+ ↑/↓ selecionar · Enter/Espaço alternar · ←/→ alterar · F2/Esc voltar · Ctrl+Q s
+)";
+
+// Every row of the settings page changes config.toml through the daemon; the interface
+// language switches the whole screen at once.
+TEST_F(TuiScreen, SettingsRowsChangeTheConfigurationThroughTheDaemon) {
+    start_daemon();
+    start_tui(80, 24, {"--settings"});
+    wait_text("Ready");
+    auto config_has = [&](const std::string& line) {
+        bool found = eventually([&] { return qwtest::read_text(sb.config_file()).find(line) != std::string::npos; });
+        EXPECT_TRUE(found) << line << "\n" << qwtest::read_text(sb.config_file());
+    };
+
+    tmux->keys({"Enter"});
+    wait_text("Raise resident window");
+    config_has("launch_mode = \"resident\"");
+
+    tmux->keys({"Down", "Left"});  // auto → pt, shown at once
+    wait_text("Idioma da interface");
+    config_has("language = \"pt\"");
+    EXPECT_EQ(normalized(settled_screen()), expected(kSettingsInPortuguese));
+    tmux->keys({"Right"});  // pt → auto: the sandbox's environment says English
+    wait_text("Follow system (English)");
+    config_has("language = \"auto\"");
+
+    tmux->keys({"Down", "Space"});
+    config_has("auto_speak = true");
+    tmux->keys({"Down", "Enter"});
+    config_has("auto_selection = true");
+    tmux->keys({"Down", "Right"});  // source en → ja
+    config_has("source_lang = \"ja\"");
+    tmux->keys({"Down", "Left"});  // target de → fr
+    config_has("target_lang = \"fr\"");
+    std::string screen = wait_text("Target language    Français");
+    EXPECT_NE(screen.find("Source language    日本語"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Speak translation automatically    On"), std::string::npos) << screen;
+
+    tmux->keys({"Down", "Down", "Enter"});  // past the provider to the configuration file
+    wait_text("Configuration file opened");
+    EXPECT_TRUE(eventually([&] { return !read_or_empty(tools.dir / "xdg-open.args").empty(); }));
+    EXPECT_EQ(read_or_empty(tools.dir / "xdg-open.args"), sb.config_file().string() + "\n");
+
+    tmux->keys({"Down", "Enter"});  // Back
+    wait_text("Terminal translation");
+    EXPECT_NE(tmux->screen().find(" 日本語 ⇄   Français"), std::string::npos);
+}
+
+TEST_F(TuiScreen, EscAndF2LeaveTheSettingsPage) {
+    start_daemon();
+    start_tui(80, 24, {"--settings"});
+    wait_text("Ready");
+    for (const char* key : {"Escape", "F2"}) {
+        SCOPED_TRACE(key);
+        tmux->keys({key});
+        wait_text("Source ─");
+        tmux->keys({"F2"});
+        wait_text("Interface language");
+    }
+}
+
+// With the daemon gone, a change stays on the page and the failure shows as an error.
+TEST_F(TuiScreen, AFailedSettingKeepsTheChangedValue) {
+    start_daemon();
+    start_tui(80, 24, {"--settings"});
+    wait_text("Ready");
+    qwtest::round_trip(sb.socket(), "{\"cmd\":\"quit\",\"id\":1,\"payload\":{}}\n");
+    ASSERT_TRUE(daemon->wait_exit(10s).has_value());
+    tmux->keys({"Down", "Down", "Space"});
+    std::string screen = wait_text("Speak translation automatically    On");
+    std::string last;
+    EXPECT_TRUE(tmux->wait_screen(
+        [](const std::string& s) {
+            return s.find(" The connection to the daemon is closed") != std::string::npos ||
+                   s.find(" The daemon did not respond") != std::string::npos ||
+                   s.find(" Could not connect to the daemon") != std::string::npos;
+        },
+        last));
+    // The status line in the error colour.
+    EXPECT_NE(tmux->screen(true).find("\x1b[38;2;255;154;154m "), std::string::npos) << visible(tmux->screen(true));
+    EXPECT_NE(last.find("Speak translation automatically    On"), std::string::npos) << last;
+}
+
 }  // namespace
