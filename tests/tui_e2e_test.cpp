@@ -14,6 +14,7 @@
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 #include "support/tmux.hpp"
+#include "support/x11.hpp"
 
 namespace {
 
@@ -27,12 +28,7 @@ std::string read_or_empty(const fs::path& p) {
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return qwtest::eventually(done, limit);
 }
 
 // Trailing blanks of each row and trailing empty rows removed: tmux leaves them out as well.
