@@ -583,4 +583,34 @@ TEST_F(TuiScreen, AFailedSettingKeepsTheChangedValue) {
     EXPECT_NE(last.find("Speak translation automatically    On"), std::string::npos) << last;
 }
 
+// While the service works the result block says so and the status is in the accent colour;
+// a failed translation shows the daemon's error in the error colour and no result.
+TEST_F(TuiScreen, BusyAndFailedTranslations) {
+    start_daemon();
+    start_tui(80, 24);
+    wait_text("Ready");
+    services.answer(200, "{\"translatedText\":\"late\"}", "application/json", "held");
+    tmux->type("slow one");
+    tmux->keys({"Enter"});
+    std::string screen = wait_text("╭ Translation · translating… ─");
+    EXPECT_NE(screen.find("│Translating…"), std::string::npos) << screen;
+    EXPECT_NE(tmux->screen(true).find("\x1b[38;2;124;156;255m Translating…"), std::string::npos)
+        << visible(tmux->screen(true));
+    services.release("held");
+    screen = wait_text("│late");
+    EXPECT_NE(screen.find("╭ Translation ─"), std::string::npos) << screen;
+
+    services.answer(500, "{\"error\":\"boom\"}");
+    tmux->keys({"Enter"});
+    std::string last;
+    ASSERT_TRUE(tmux->wait_screen(
+        [](const std::string& s) {
+            return s.find("Translating…") == std::string::npos && s.find("│Translation will appear here") != std::string::npos;
+        },
+        last))
+        << last;
+    std::string coloured = visible(settled_screen(true));
+    EXPECT_NE(coloured.find("\\e[38;2;255;154;154m "), std::string::npos) << coloured;
+}
+
 }  // namespace
