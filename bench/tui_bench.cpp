@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -141,8 +142,18 @@ public:
         posix_spawnattr_destroy(&attr);
     }
     ~Tui() {
+        if (pid_ < 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+    }
+    // Waits for the program to end by itself; the processor time it used in all.
+    double cpu_ms() {
+        int status = 0;
+        rusage ru{};
+        if (::wait4(pid_, &status, 0, &ru) != pid_) die("wait4 failed");
+        pid_ = -1;
+        auto tv_ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+        return tv_ms(ru.ru_utime) + tv_ms(ru.ru_stime);
     }
 
     pid_t pid() const { return pid_; }
@@ -211,12 +222,14 @@ int main(int argc, char** argv) {
     StandInDaemon daemon(dir / "run" / "quillwing.sock");
 
     // Start to the first frame's last byte (the first frame ends by hiding the cursor).
-    std::vector<double> starts;
+    std::vector<double> starts, start_cpu;
     for (int i = 0; i < kStarts; ++i) {
         Tui tui(program, {}, env);
         auto done = tui.read_until([](const std::string& s) { return s.find("\x1b[?25l") != std::string::npos; });
         starts.push_back(ms(done - tui.started()));
-        tui.send("\x11");  // Ctrl+Q
+        tui.read_frame();      // the state reply's frame
+        tui.send("\x11");      // Ctrl+Q
+        start_cpu.push_back(tui.cpu_ms());
     }
 
     Tui tui(program, {"--settings"}, env);
@@ -264,6 +277,8 @@ int main(int argc, char** argv) {
     std::sort(backspace_bytes.begin(), backspace_bytes.end());
     std::printf("start -> first frame:        median %.2f ms, p90 %.2f ms (%d starts)\n", percentile(starts, 0.5),
                 percentile(starts, 0.9), kStarts);
+    std::printf("  processor time of a whole run (start, two frames, quit): median %.2f ms\n",
+                percentile(start_cpu, 0.5));
     std::printf("keypress -> frame written:   p50 %.3f ms, p99 %.3f ms (%d keys)\n", percentile(keys, 0.5),
                 percentile(keys, 0.99), kKeys);
     std::printf("daemon reply -> frame:       p50 %.3f ms, p99 %.3f ms (%d replies)\n", percentile(replies, 0.5),
