@@ -180,3 +180,32 @@ TEST(TuiInput, JunkNeverGrowsUnbounded) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(describe(out.back()), "a");
 }
+
+TEST(TuiInput, RandomInputDecodesTheSameHoweverItIsSplit) {
+    // Bytes drawn from what sequences are made of: without a time-out in between, where the
+    // reads end must not change the events.
+    const std::string alphabet =
+        std::string("\x1b\x1b\x1b[[O0123456789;;~~ABCDHFPQRSZuq^$@\r\n\x7f\x03") + "\xc3\xa9\xe4\xbd\xa0\xff" + "200~201~";
+    uint32_t seed = 99;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int round = 0; round < 300; ++round) {
+        // Now and then longer than any real sequence, to reach the junk limit; some rounds are
+        // one long CSI of parameter bytes.
+        const bool long_csi = round % 10 == 5;
+        const std::string from = long_csi ? std::string("0123456789;;") : alphabet;
+        std::string bytes = long_csi ? "\x1b[" : "";
+        size_t len = 1 + rnd() % (round % 5 == 0 ? 700 : 60);
+        for (size_t i = 0; i < len; ++i) bytes += from[rnd() % from.size()];
+        const std::string whole = show(decode({bytes}));
+        std::vector<std::string> pieces;
+        for (size_t i = 0; i < bytes.size();) {
+            size_t n = 1 + rnd() % 5;
+            pieces.push_back(bytes.substr(i, n));
+            i += n;
+        }
+        EXPECT_EQ(show(decode(pieces)), whole) << "round " << round;
+    }
+}
