@@ -106,6 +106,17 @@ private:
 
 void say(std::string_view s) { (void)qw::write_all(1, s); }
 
+// The next event within 10 s, passing over wake-ups by signals; none on error or time-out.
+std::optional<Event> next_event(EventSource& es) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto ev = es.next(1s);
+        if (!ev) return std::nullopt;
+        if (*ev) return **ev;
+    }
+    return std::nullopt;
+}
+
 // Prints every event as "EV:<description>;" (line ends in pastes shown as "\n").
 void print_event(const Event& e) {
     std::string d = describe(e);
@@ -140,11 +151,10 @@ TEST(TuiTerminal, RawModeKeysAndTheRestoreSequences) {
         say("READY;");
         // Keys until Ctrl+Q.
         while (true) {
-            auto ev = es->next(10s);
+            auto ev = next_event(*es);
             if (!ev) return 15;
-            if (!*ev) return 16;
-            print_event(**ev);
-            if (auto* k = std::get_if<KeyEvent>(&**ev); k && *k == KeyEvent::chr('q', kCtrl)) break;
+            print_event(*ev);
+            if (auto* k = std::get_if<KeyEvent>(&*ev); k && *k == KeyEvent::chr('q', kCtrl)) break;
         }
         say("DONE;");
         return restore_terminal(1) ? 0 : 17;
@@ -217,9 +227,9 @@ TEST(TuiTerminal, ResizeEscTimeoutSplitPasteAndWakeUp) {
         say("READY;");
         int events = 0;
         while (events < 3) {  // the resize, the Esc, the paste
-            auto ev = es->next(10s);
-            if (!ev || !*ev) return 15;
-            print_event(**ev);
+            auto ev = next_event(*es);
+            if (!ev) return 15;
+            print_event(*ev);
             ++events;
         }
         // Another thread wakes the wait long before its time-out.
