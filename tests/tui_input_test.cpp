@@ -88,6 +88,8 @@ const std::vector<Case>& cases() {
         {"unknown CSI dropped", "\x1b[99~y", {C('y')}},
         {"stray paste end dropped", "\x1b[201~z", {C('z')}},
         {"invalid byte dropped", "\xff" "a", {C('a')}},
+        {"overlong form and surrogate dropped", "\xc0\xaf\xed\xa0\x80" "k", {C('k')}},
+        {"C1 control dropped", "\xc2\x9b" "k", {C('k')}},
         {"paste", "\x1b[200~hello world\x1b[201~", {PasteEvent{"hello world"}}},
         {"empty paste", "\x1b[200~\x1b[201~", {PasteEvent{""}}},
         {"paste keeps LF and turns CR LF and CR into LF", "\x1b[200~a\nb\r\nc\rd\x1b[201~",

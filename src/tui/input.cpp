@@ -128,10 +128,8 @@ Parsed plain_key(std::string_view s, size_t p, bool final, std::vector<Event>& o
         if (p + i >= s.size()) return final ? Parsed{Step::Done, s.size() - p} : Parsed{Step::Incomplete, 0};
         if ((static_cast<unsigned char>(s[p + i]) & 0xC0) != 0x80) return {Step::Done, i};
     }
-    std::string_view bytes = s.substr(p, n);
-    if (!valid_utf8(bytes)) return {Step::Done, n};
-    char32_t cp = n == 1 ? b : (b & (0xFF >> (n + 1)));
-    for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[p + i]) & 0x3F);
+    char32_t cp = 0;
+    if (decode_utf8(s, p, cp) != n) return {Step::Done, n};  // overlong, surrogate or out of range
     if (is_control(cp)) return {Step::Done, n};
     emit(out, KeyEvent::chr(cp), extra);
     return {Step::Done, n};
