@@ -115,7 +115,9 @@ Result<std::optional<Event>> EventSource::next(std::chrono::milliseconds timeout
         struct pollfd fds[3] = {{in_fd_, POLLIN, 0}, {winch_read_.get(), POLLIN, 0}, {wake_->get(), POLLIN, 0}};
         int n = ::poll(fds, 3, wait_ms);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            // A signal: hand control back so that the caller can look at its flags; a
+            // resize is read on the next call.
+            if (errno == EINTR) return std::optional<Event>();
             return fail(os_error(errno).context("cannot wait for terminal input"));
         }
         bool woke = false;

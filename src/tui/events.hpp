@@ -39,8 +39,9 @@ public:
     Waker waker() const;
 
     // Waits up to `timeout` for the next event. Returns it when one is ready (decoded events
-    // are handed out one at a time, in order); none when the time ran out or a Waker woke
-    // the loop. A lone ESC is held kEscTimeoutMs before it counts as Esc. A terminal that
+    // are handed out one at a time, in order); none when the time ran out, a Waker woke
+    // the loop or a signal interrupted the wait (SIGWINCH too: its resize comes on the next
+    // call). A lone ESC is held kEscTimeoutMs before it counts as Esc. A terminal that
     // closes its input is an error.
     Result<std::optional<Event>> next(std::chrono::milliseconds timeout);
 

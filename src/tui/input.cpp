@@ -1,5 +1,6 @@
 #include "tui/input.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "text.hpp"
@@ -127,10 +128,8 @@ Parsed plain_key(std::string_view s, size_t p, bool final, std::vector<Event>& o
         if (p + i >= s.size()) return final ? Parsed{Step::Done, s.size() - p} : Parsed{Step::Incomplete, 0};
         if ((static_cast<unsigned char>(s[p + i]) & 0xC0) != 0x80) return {Step::Done, i};
     }
-    std::string_view bytes = s.substr(p, n);
-    if (!valid_utf8(bytes)) return {Step::Done, n};
-    char32_t cp = n == 1 ? b : (b & (0xFF >> (n + 1)));
-    for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[p + i]) & 0x3F);
+    char32_t cp = 0;
+    if (decode_utf8(s, p, cp) != n) return {Step::Done, n};  // overlong, surrogate or out of range
     if (is_control(cp)) return {Step::Done, n};
     emit(out, KeyEvent::chr(cp), extra);
     return {Step::Done, n};
@@ -150,19 +149,21 @@ Parsed csi(std::string_view s, size_t p, bool final, std::vector<Event>& out, ui
         if (c >= 'A' && c <= 'E') emit(out, KeyEvent::function(static_cast<uint8_t>(c - 'A' + 1)), extra);
         return {Step::Done, 4};
     }
-    // Parameters 0x30..0x3F, intermediates 0x20..0x2F, final 0x40..0x7E.
+    // Parameters 0x30..0x3F, intermediates 0x20..0x2F, final 0x40..0x7E. Scanning stops at
+    // the same byte however the input was split, so junk is dropped at the same place.
+    const size_t limit = std::min(s.size(), p + kMaxSequence);
     size_t i = q;
-    while (i < s.size() && s[i] >= 0x30 && s[i] <= 0x3F) ++i;
+    while (i < limit && s[i] >= 0x30 && s[i] <= 0x3F) ++i;
     size_t params_end = i;
     std::string_view params = s.substr(q, params_end - q);
     bool private_params = !params.empty() && (params[0] < '0' || params[0] > ';');
     char fin = 0;
-    if (i < s.size() && s[i] == '$' && !private_params) {
+    if (i < limit && s[i] == '$' && !private_params) {
         fin = '$';  // rxvt's shifted editing keys: ESC [ 2 $
     } else {
-        while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2F) ++i;
-        if (i >= s.size()) {
-            if (i - p > kMaxSequence || final) return {Step::Done, s.size() - p};
+        while (i < limit && s[i] >= 0x20 && s[i] <= 0x2F) ++i;
+        if (i >= limit) {
+            if (limit < s.size() || i - p >= kMaxSequence || final) return {Step::Done, i - p};
             return {Step::Incomplete, 0};
         }
         unsigned char f = static_cast<unsigned char>(s[i]);

@@ -144,12 +144,6 @@ void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out) 
             const Cell& p = same_size ? prev.at(x, y) : kBlank;
             bool wide = x + 1 < a.right() && next.at(x + 1, y).is_continuation();
             bool changed = !(n == p);
-            // A wide character replaced a narrow one's neighbour, or the reverse: the second
-            // column must be compared too.
-            if (!changed && x + 1 < a.right()) {
-                const Cell& p2 = same_size ? prev.at(x + 1, y) : kBlank;
-                changed = wide != p2.is_continuation();
-            }
             if (!changed) continue;
             if (cx != x || cy != y) {
                 out += "\x1b[";

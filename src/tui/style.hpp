@@ -42,7 +42,7 @@ struct Style {
 
 struct Span {
     std::string text;
-    Style style;
+    Style style{};
 };
 
 enum class Align : uint8_t { Left, Right };

@@ -7,8 +7,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Decodes one scalar at text[pos]; its byte length, or 0 for an invalid sequence.
-size_t decode(std::string_view text, size_t pos, char32_t& cp) {
+}  // namespace
+
+size_t decode_utf8(std::string_view text, size_t pos, char32_t& cp) {
     utf8proc_int32_t c = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
                               static_cast<utf8proc_ssize_t>(text.size() - pos), &c);
@@ -16,8 +17,6 @@ size_t decode(std::string_view text, size_t pos, char32_t& cp) {
     cp = static_cast<char32_t>(c);
     return static_cast<size_t>(n);
 }
-
-}  // namespace
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
@@ -31,7 +30,7 @@ int codepoint_width(char32_t cp) {
 bool GraphemeIter::next(Grapheme& out) {
     if (pos_ >= text_.size()) return false;
     char32_t cp = 0;
-    size_t n = decode(text_, pos_, cp);
+    size_t n = decode_utf8(text_, pos_, cp);
     if (n == 0) {
         out = Grapheme{kReplacement, 1};
         ++pos_;
@@ -48,7 +47,7 @@ bool GraphemeIter::next(Grapheme& out) {
     utf8proc_int32_t prev = static_cast<utf8proc_int32_t>(cp);
     while (pos_ < text_.size()) {
         char32_t next_cp = 0;
-        size_t m = decode(text_, pos_, next_cp);
+        size_t m = decode_utf8(text_, pos_, next_cp);
         if (m == 0) break;
         if (utf8proc_grapheme_break_stateful(prev, static_cast<utf8proc_int32_t>(next_cp), &state)) break;
         // A cluster takes the widest of its code points (a base with marks keeps the base's

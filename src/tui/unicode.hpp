@@ -39,6 +39,9 @@ bool is_control(char32_t cp);
 // Columns a text takes when drawn: the sum of its clusters' widths (control characters count 0).
 int display_width(std::string_view text);
 
+// Decodes the scalar at text[pos]: its byte length, or 0 for an invalid or cut-off sequence.
+size_t decode_utf8(std::string_view text, size_t pos, char32_t& cp);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 

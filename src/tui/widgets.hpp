@@ -12,8 +12,8 @@ namespace qw::tui {
 // Borders on all four sides with rounded corners (╭ ╮ ╰ ╯, │ and ─) and a title written over
 // the top border from its second column, cut before the top-right corner.
 struct Block {
-    Line title;          // spans in their own styles
-    Style border_style;
+    Line title{};        // spans in their own styles
+    Style border_style{};
 };
 
 // The area inside the borders (empty when the area is too small for any).
@@ -28,8 +28,8 @@ enum class Wrap {
 };
 
 struct Paragraph {
-    Text text;
-    Style style;           // base style, under each span's own
+    Text text{};
+    Style style{};         // base style, under each span's own
     Wrap wrap = Wrap::None;
     int scroll_y = 0;      // laid-out lines skipped at the top
 };
