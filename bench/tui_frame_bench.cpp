@@ -1,0 +1,114 @@
+// The terminal layer's costs: bytes and time of a frame after a one-character edit in the
+// text area (only changed cells written), a whole frame, word wrap, and input decoding.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "tui/input.hpp"
+#include "tui/layout.hpp"
+#include "tui/screen.hpp"
+#include "tui/textarea.hpp"
+#include "tui/widgets.hpp"
+
+using namespace qw::tui;
+
+namespace {
+
+const Style kText = Style::fg_only(Color::rgb(230, 233, 239));
+const Style kAccent = Style::fg_only(Color::rgb(124, 156, 255));
+const Style kMuted = Style::fg_only(Color::rgb(125, 133, 148));
+const Style kBorder = Style::fg_only(Color::rgb(74, 81, 96));
+
+const std::string kResult =
+    "这是一个较长的翻译结果，用来填满结果区域并测试自动换行。The quick brown fox jumps over the lazy dog, "
+    "and then some more words follow so that the paragraph wraps over several lines of the block.";
+
+// A screen shaped like the translate page: header, language line, input and result blocks, footer.
+void draw(Buffer& buf, TextArea& input) {
+    auto rows = split(buf.area(), Direction::Vertical,
+                      {Constraint::length(1), Constraint::length(1), Constraint::min(3), Constraint::length(2)});
+    auto head = split(rows[0], Direction::Horizontal, {Constraint::min(10), Constraint::length(34)});
+    render_paragraph(buf, head[0], Paragraph{Text{Line(std::vector<Span>{{" Quillwing ", kAccent.with_bold()},
+                                                                         {"· Translate", kMuted}})}});
+    render_paragraph(buf, head[1], Paragraph{Text{Line("OpenAI-compatible · gpt ", kMuted).aligned(Align::Right)}});
+    render_paragraph(buf, rows[1], Paragraph{Text{Line(std::vector<Span>{{" Auto ", kText}, {"⇄  ", kAccent},
+                                                                        {" 简体中文 ", kText}})}});
+    auto body = split(rows[2], Direction::Vertical, {Constraint::percentage(40), Constraint::percentage(60)});
+    input.set_block(Block{Line(" Source ", kAccent), kBorder});
+    input.render(buf, body[0]);
+    Rect inner = render_block(buf, body[1], Block{Line(" Result ", kAccent), kBorder});
+    render_paragraph(buf, inner, Paragraph{text_from(kResult, Style::fg_only(Color::rgb(242, 244, 248))), {}, Wrap::KeepIndent, 0});
+    render_paragraph(buf, rows[3], Paragraph{Text{Line(" Done", kMuted), Line(" Enter translate · Ctrl+Q quit", kMuted)}});
+}
+
+TextArea make_input() {
+    TextArea t;
+    t.set_style(kText);
+    t.set_placeholder("Type or paste text to translate");
+    t.set_text("Hello world, this is the text to translate", TextPos{0, 42});
+    return t;
+}
+
+void BM_OneCharacterEdit(benchmark::State& state) {
+    TextArea input = make_input();
+    Buffer prev(Rect{0, 0, 80, 24});
+    draw(prev, input);
+    size_t typed = 0, erased = 0;
+    std::string out;
+    bool add = true;
+    for (auto _ : state) {
+        // Type a character, then take it back, so every iteration is one edit.
+        input.input(add ? KeyEvent::chr('x') : KeyEvent::of(Key::Backspace));
+        add = !add;
+        Buffer next(prev.area());
+        draw(next, input);
+        out.clear();
+        write_frame_diff(prev, next, out);
+        (add ? erased : typed) = out.size();
+        benchmark::DoNotOptimize(out.data());
+        prev = std::move(next);
+    }
+    // Bytes written for the frame after typing one character, and after erasing it.
+    state.counters["bytes_typed"] = static_cast<double>(typed);
+    state.counters["bytes_erased"] = static_cast<double>(erased);
+}
+BENCHMARK(BM_OneCharacterEdit);
+
+void BM_WholeFrame(benchmark::State& state) {
+    TextArea input = make_input();
+    const Buffer blank(Rect{0, 0, 80, 24});
+    std::string out;
+    for (auto _ : state) {
+        Buffer next(blank.area());
+        draw(next, input);
+        out.clear();
+        write_frame_diff(blank, next, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_WholeFrame);
+
+void BM_WrapResult(benchmark::State& state) {
+    Text t = text_from(kResult + "\n" + kResult + "\n" + kResult);
+    for (auto _ : state) benchmark::DoNotOptimize(wrap_text(t, 78, Wrap::KeepIndent));
+}
+BENCHMARK(BM_WrapResult);
+
+void BM_DecodeInput(benchmark::State& state) {
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) bytes += "hello\x1b[A\x1b[1;5C\x1bOQ\r\x7f你好\x03";
+    std::vector<Event> out;
+    for (auto _ : state) {
+        InputDecoder d;
+        out.clear();
+        d.feed(bytes, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DecodeInput);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,221 @@
+// The cell buffer and the frame writer: wide characters kept whole, and the bytes written
+// for a frame — only changed cells, and a terminal that replays them (a small model here,
+// and tmux for real) ends up showing exactly the new frame.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <random>
+
+#include "tui/screen.hpp"
+#include "tui/unicode.hpp"
+
+using namespace qw::tui;
+
+namespace {
+
+constexpr Style kText = Style::fg_only(Color::rgb(230, 233, 239));
+constexpr Style kAccent = Style{Color::rgb(124, 156, 255), true, false};
+
+// A terminal model that understands what the writer emits (CUP, SGR, ED 2 and text) and
+// keeps a grid of symbols and styles; anything else fails the test.
+struct Model {
+    explicit Model(int w, int h) : w(w), h(h), grid(static_cast<size_t>(w * h)) {}
+    int w, h;
+    int cx = 0, cy = 0;
+    Style cur;
+    std::vector<Cell> grid;
+
+    Cell& at(int x, int y) { return grid[static_cast<size_t>(y * w + x)]; }
+
+    static std::vector<int> numbers(std::string_view p) {
+        std::vector<int> v;
+        size_t s = 0;
+        while (s <= p.size()) {
+            size_t e = p.find(';', s);
+            if (e == std::string_view::npos) e = p.size();
+            int n = 0;
+            std::from_chars(p.data() + s, p.data() + e, n);
+            v.push_back(n);
+            s = e + 1;
+        }
+        return v;
+    }
+
+    void sgr(std::string_view p) {
+        auto v = numbers(p);
+        for (size_t i = 0; i < v.size(); ++i) {
+            switch (v[i]) {
+                case 0: cur = Style{}; break;
+                case 1: cur.bold = true; break;
+                case 7: cur.reversed = true; break;
+                case 38:
+                    ASSERT_EQ(v.at(i + 1), 2);
+                    cur.fg = Color::rgb(static_cast<uint8_t>(v.at(i + 2)), static_cast<uint8_t>(v.at(i + 3)),
+                                        static_cast<uint8_t>(v.at(i + 4)));
+                    i += 4;
+                    break;
+                default:
+                    if (v[i] >= 30 && v[i] <= 37) cur.fg = Color::ansi(static_cast<uint8_t>(v[i] - 30));
+                    else if (v[i] >= 90 && v[i] <= 97) cur.fg = Color::ansi(static_cast<uint8_t>(v[i] - 90 + 8));
+                    else FAIL() << "unexpected SGR " << v[i];
+            }
+        }
+    }
+
+    void play(std::string_view s) {
+        size_t i = 0;
+        while (i < s.size()) {
+            if (s[i] == '\x1b') {
+                ASSERT_EQ(s.at(i + 1), '[');
+                size_t j = i + 2;
+                while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
+                ASSERT_LT(j, s.size());
+                std::string_view p = s.substr(i + 2, j - i - 2);
+                if (s[j] == 'H') {
+                    auto v = numbers(p);
+                    cy = v.at(0) - 1;
+                    cx = v.at(1) - 1;
+                } else if (s[j] == 'm') {
+                    sgr(p);
+                } else if (s[j] == 'J') {
+                    ASSERT_EQ(p, "2");
+                    for (auto& c : grid) c = Cell{};
+                } else {
+                    FAIL() << "unexpected sequence " << s.substr(i, j - i + 1);
+                }
+                i = j + 1;
+                continue;
+            }
+            ASSERT_GE(static_cast<unsigned char>(s[i]), 0x20) << "control byte written";
+            GraphemeIter it(s.substr(i));
+            Grapheme g;
+            it.next(g);
+            ASSERT_TRUE(cx >= 0 && cx + g.width <= w && cy >= 0 && cy < h) << "write outside the screen";
+            at(cx, cy) = Cell{std::string(g.bytes), cur};
+            if (g.width == 2) at(cx + 1, cy) = Cell{"", cur};
+            cx += g.width;
+            i += it.offset();
+        }
+    }
+
+    void expect_shows(const Buffer& b) {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const Cell& want = b.at(x, y);
+                const Cell& got = at(x, y);
+                EXPECT_EQ(got.symbol, want.symbol) << "at " << x << "," << y;
+                if (want.symbol != " ") {
+                    EXPECT_TRUE(got.style == want.style) << "style at " << x << "," << y;
+                }
+            }
+    }
+};
+
+}  // namespace
+
+TEST(TuiBuffer, WideCharactersStayWholeAtEdgesAndWhenOverwritten) {
+    struct Case {
+        const char* name;
+        int x;
+        std::string text;
+        int max_width;
+        std::string want_row;  // the 6-column row as text
+        int want_end;
+    };
+    const std::vector<Case> cases = {
+        {"fits", 0, "ab", 6, "ab    ", 2},
+        {"CJK takes two columns", 0, "你好", 6, "你好  ", 4},
+        {"wide char at the right edge", 3, "a你好", 6, "   a你", 6},
+        {"wide char not split at the right edge", 3, "ab你", 6, "   ab ", 5},
+        {"wide char not split at max width", 0, "a你", 2, "a     ", 1},
+        {"combining mark joins its base", 0, "e\xCC\x81x", 6, "e\xCC\x81x    ", 2},
+        {"lone combining mark takes no cell", 0, "\xCC\x81z", 6, "z     ", 1},
+        {"zero-width space takes no cell", 0, "a\xE2\x80\x8B" "b", 6, "ab    ", 2},
+        {"emoji two columns", 0, "\xF0\x9F\x98\x80!", 6, "\xF0\x9F\x98\x80!   ", 3},
+        {"controls dropped", 0, "a\x1b[1mb\x07\tc", 6, "a[1mbc", 6},
+    };
+    for (const auto& c : cases) {
+        Buffer b(Rect{0, 0, 6, 1});
+        int end = b.set_string(c.x, 0, c.text, {}, c.max_width);
+        EXPECT_EQ(b.rows_text()[0], c.want_row) << c.name;
+        EXPECT_EQ(end, c.want_end) << c.name;
+    }
+
+    // Overwriting one half of a wide character blanks the other half.
+    Buffer b(Rect{0, 0, 6, 1});
+    b.set_string(0, 0, "你好", {}, 6);
+    b.set_string(1, 0, "x", {}, 1);
+    EXPECT_EQ(b.rows_text()[0], " x好  ");
+    b.set_string(2, 0, "y", {}, 1);
+    EXPECT_EQ(b.rows_text()[0], " xy   ");
+}
+
+TEST(TuiFrameWriter, OneCharacterEditWritesOnlyThatCell) {
+    Buffer prev(Rect{0, 0, 80, 24});
+    prev.set_string(0, 0, " Quillwing ", kAccent, 80);
+    for (int y = 2; y < 20; ++y) prev.set_string(1, y, "some text that stays the same on every row", kText, 78);
+    Buffer next = prev;
+    next.set_string(10, 5, "X", kText, 1);
+
+    std::string out;
+    write_frame_diff(prev, next, out);
+    EXPECT_EQ(out, "\x1b[6;11H\x1b[38;2;230;233;239mX\x1b[0m");
+    EXPECT_LT(out.size(), 64u);
+
+    // Nothing changed: nothing written.
+    out.clear();
+    write_frame_diff(next, next, out);
+    EXPECT_EQ(out, "");
+}
+
+TEST(TuiFrameWriter, NeighbouringCellsShareOneCursorMoveAndOnlyAddedAttributes) {
+    Buffer prev(Rect{0, 0, 10, 2});
+    Buffer next = prev;
+    next.set_string(2, 1, "ab", kText, 2);
+    next.set_cell(4, 1, " ", 1, kText.patch(Style{Color{}, false, true}));  // a reversed cursor cell
+    std::string out;
+    write_frame_diff(prev, next, out);
+    EXPECT_EQ(out, "\x1b[2;3H\x1b[38;2;230;233;239mab\x1b[7m \x1b[0m");
+}
+
+TEST(TuiFrameWriter, ReplayedDiffsShowEachFrame) {
+    // Random frames of narrow, wide and combined characters in a few styles: whatever the
+    // previous frame held, the diff brings a terminal showing it to the next one.
+    const std::vector<std::string> glyphs = {"a", "b", " ", "你", "好", "e\xCC\x81", "\xF0\x9F\x98\x80", "─", "x"};
+    const std::vector<Style> styles = {Style{}, kText, kAccent, Style::fg_only(kWhite),
+                                       Style{Color::rgb(1, 2, 3), false, true}};
+    std::mt19937 rng(12345);
+    const int w = 12, h = 4;
+    Model term(w, h);
+    Buffer shown(Rect{0, 0, w, h});
+    for (int frame = 0; frame < 400; ++frame) {
+        Buffer next = (frame % 3 == 0) ? Buffer(Rect{0, 0, w, h}) : shown;
+        int edits = 1 + static_cast<int>(rng() % 12);
+        for (int e = 0; e < edits; ++e) {
+            const std::string& g = glyphs[rng() % glyphs.size()];
+            next.set_string(static_cast<int>(rng() % w), static_cast<int>(rng() % h), g, styles[rng() % styles.size()], 2);
+        }
+        std::string out;
+        write_frame_diff(shown, next, out);
+        term.play(out);
+        term.expect_shows(next);
+        EXPECT_TRUE(term.cur == Style{}) << "style left set after a frame";
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "frame " << frame;
+            return;
+        }
+        shown = std::move(next);
+    }
+}
+
+TEST(TuiFrameWriter, ResizedFrameIsWrittenWhole) {
+    Buffer prev(Rect{0, 0, 4, 1});
+    prev.set_string(0, 0, "abcd", {}, 4);
+    Buffer next(Rect{0, 0, 5, 2});
+    next.set_string(0, 1, "abcd", {}, 4);
+    std::string out;
+    write_frame_diff(prev, next, out);
+    Model term(5, 2);
+    term.play(out);
+    term.expect_shows(next);
+}

@@ -1,0 +1,130 @@
+// The frame writer on a real terminal: frames written as differences into a tmux pane, which
+// must then show exactly the last frame (text, wide and combined characters, and colours).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "process.hpp"
+#include "support/test_support.hpp"
+#include "tui/screen.hpp"
+#include "tui/term.hpp"
+
+using namespace qw::tui;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kW = 20, kH = 5;
+constexpr Style kText = Style::fg_only(Color::rgb(230, 233, 239));
+constexpr Style kAccent = Style{Color::rgb(124, 156, 255), true, false};
+
+// A private tmux server whose one pane shows the bytes of a file (cat then waits on the tty).
+class TmuxPane {
+public:
+    explicit TmuxPane(const std::string& bytes) {
+        file_ = dir_.path / "frames";
+        qwtest::write_text(file_, bytes);
+        socket_ = (dir_.path / "tmux.sock").string();
+        auto r = run({"new-session", "-d", "-s", "t", "-x", std::to_string(kW), "-y", std::to_string(kH), "cat",
+                      file_.string(), "-"});
+        ok_ = r.status.success();
+    }
+    ~TmuxPane() { run({"kill-server"}); }
+    bool ok() const { return ok_; }
+
+    std::string capture(bool colours) {
+        std::vector<std::string> args = {"capture-pane", "-p", "-t", "t"};
+        if (colours) args.push_back("-e");
+        return run(args).out;
+    }
+
+    // Captures until the pane shows `want` (the file is read asynchronously by cat).
+    std::string wait_for(const std::string& want) {
+        std::string got;
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            got = capture(false);
+            if (got == want) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return got;
+    }
+
+private:
+    qw::RunOutput run(std::vector<std::string> args) {
+        qw::SpawnOptions o;
+        o.argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.pipe_stdout = true;
+        o.null_stderr = true;
+        o.env_set = {{"LC_ALL", "C.UTF-8"}, {"TMUX", ""}};
+        auto r = qw::run_to_end(o, {}, 20s);
+        return r ? *r : qw::RunOutput{};
+    }
+
+    qwtest::TempDir dir_;
+    std::filesystem::path file_;
+    std::string socket_;
+    bool ok_ = false;
+};
+
+// What capture-pane prints for a buffer: rows with trailing blanks removed.
+std::string expected_capture(const Buffer& b) {
+    std::string out;
+    for (std::string row : b.rows_text()) {
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        out += row + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TuiTmux, DiffedFramesShowTheLastFrame) {
+    Buffer f1(Rect{0, 0, kW, kH});
+    f1.set_string(0, 0, " Quillwing ", kAccent, kW);
+    f1.set_string(11, 0, "· 翻译", kText, kW);
+    f1.set_string(0, 1, "e\xCC\x81tude 你好", kText, kW);
+    f1.set_string(0, 2, "abcdefghijklmnopqr你", kText, kW);  // the wide character ends at the edge
+    f1.set_string(0, 3, "\xF0\x9F\x98\x80 x", kText, kW);
+    f1.set_string(0, 4, "╰────╯", Style::fg_only(Color::rgb(74, 81, 96)), kW);
+
+    Buffer f2 = f1;
+    f2.set_string(13, 0, "ab", kText, 2);              // a wide character replaced by two narrow
+    f2.set_string(7, 1, "xy", kText, 2);                // narrow over the halves of two wide ones
+    f2.set_string(17, 2, "R", kAccent, 1);              // the cell before the wide one at the edge
+    f2.set_string(3, 3, "世", kText, 2);                // narrow replaced by wide
+    f2.set_string(0, 1, "E\xCC\x81", kText, 1);         // a combined character changed
+
+    std::string bytes(kClearScreen);
+    write_frame_diff(Buffer(f1.area()), f1, bytes);
+    write_frame_diff(f1, f2, bytes);
+    TmuxPane pane(bytes);
+    ASSERT_TRUE(pane.ok()) << "tmux did not start";
+    EXPECT_EQ(pane.wait_for(expected_capture(f2)), expected_capture(f2));
+
+    // Colours and bold reach the terminal as 24-bit foregrounds.
+    std::string coloured = pane.capture(true);
+    EXPECT_NE(coloured.find("\x1b[38;2;124;156;255m"), std::string::npos) << coloured;
+    EXPECT_NE(coloured.find("\x1b[1m"), std::string::npos) << coloured;
+    EXPECT_NE(coloured.find("\x1b[38;2;74;81;96m"), std::string::npos) << coloured;
+}
+
+TEST(TuiTmux, ManyRandomDiffsEndOnTheLastFrame) {
+    const std::vector<std::string> glyphs = {"a", "b", " ", "你", "好", "─", "Z"};
+    const std::vector<Style> styles = {Style{}, kText, kAccent, Style::fg_only(kWhite)};
+    std::mt19937 rng(7);
+    Buffer shown(Rect{0, 0, kW, kH});
+    std::string bytes(kClearScreen);
+    for (int frame = 0; frame < 200; ++frame) {
+        Buffer next = shown;
+        for (int e = 0; e < 6; ++e)
+            next.set_string(static_cast<int>(rng() % kW), static_cast<int>(rng() % kH), glyphs[rng() % glyphs.size()],
+                            styles[rng() % styles.size()], 2);
+        write_frame_diff(shown, next, bytes);
+        shown = std::move(next);
+    }
+    TmuxPane pane(bytes);
+    ASSERT_TRUE(pane.ok()) << "tmux did not start";
+    EXPECT_EQ(pane.wait_for(expected_capture(shown)), expected_capture(shown));
+}
