@@ -1,4 +1,5 @@
 # Quick start: `make run` builds and starts the daemon, `make test` builds with sanitizers and runs every test.
+# `make tsan` runs every test under ThreadSanitizer; `make fuzz FUZZ_SECONDS=n` runs each fuzz target for n s.
 RELEASE_DIR := build/release
 DEBUG_DIR   := build/debug
 TSAN_DIR    := build/tsan
@@ -29,7 +30,7 @@ test: debug
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_TSAN=ON -DQW_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Each libFuzzer target (clang, ASan+UBSan) over its seed corpus for FUZZ_SECONDS seconds.
