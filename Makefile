@@ -1,9 +1,13 @@
 # Quick start: `make run` builds and starts the daemon, `make test` builds with sanitizers and runs every test.
+# `make tsan` runs every test under ThreadSanitizer; `make fuzz FUZZ_SECONDS=n` runs each fuzz target for n s.
 RELEASE_DIR := build/release
 DEBUG_DIR   := build/debug
+TSAN_DIR    := build/tsan
+FUZZ_DIR    := build/fuzz
+FUZZ_SECONDS ?= 20
 JOBS        ?= $(shell nproc)
 
-.PHONY: run test deps release debug clean
+.PHONY: run test deps release debug tsan fuzz fuzz-build clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +25,21 @@ debug: deps
 
 test: debug
 	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The whole suite under ThreadSanitizer (g++), in a build of its own.
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_TSAN=ON -DQW_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Each libFuzzer target (clang, ASan+UBSan) over its seed corpus for FUZZ_SECONDS seconds.
+fuzz-build: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

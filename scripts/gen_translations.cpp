@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
         }
     for (const auto& [code, table] : locales)
         if (std::none_of(qw::SUPPORTED_UI_LANGUAGES.begin(), qw::SUPPORTED_UI_LANGUAGES.end(),
-                         [&](const auto& lang) { return lang.code == code; })) {
+                         // clang before 16 cannot capture a structured binding itself.
+                         [&name = code](const auto& lang) { return lang.code == name; })) {
             std::cerr << "locales/" << code << ".json: not an interface language\n";
             ok = false;
         }

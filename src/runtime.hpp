@@ -54,6 +54,10 @@ struct WaiterImpl final : Waiter<T> {
     explicit WaiterImpl(Handler h) : handler(std::move(h)) {}
     void complete(T value) override {
         auto ex = asio::get_associated_executor(handler);
+        // Counted as work until this call has left the context: once the handler is queued it
+        // may run and end the last task at once, and a runtime that ends when its work is done
+        // must not go away while this thread is still waking one of its threads.
+        auto busy = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         // Deferred: from a runtime thread the handler runs next on that same thread instead of waking
         // another one; from a plain thread this is an ordinary post.
         asio::defer(ex, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });

@@ -37,8 +37,20 @@ bool resolve(void* handle, const char* name, Fn& slot) {
 }
 
 std::mutex g_library_mutex;
-std::deque<ClientLibrary> g_libraries;  // never unloaded: proxies may outlive any one call
 const ClientLibrary* g_process_library = nullptr;
+
+// The loaded libraries' records, never unloaded nor freed, not even by the destructors that run
+// at exit: proxies may outlive any one call, and a detached selection thread may still be
+// calling through its record while the process ends.
+std::deque<ClientLibrary>& loaded_libraries() {
+    union Kept {
+        std::deque<ClientLibrary> list;
+        Kept() : list() {}
+        ~Kept() {}
+    };
+    static Kept kept;
+    return kept.list;
+}
 
 Result<const ClientLibrary*> load_locked(std::span<const std::string_view> names) {
     std::string last_error = "no library name given";
@@ -72,8 +84,8 @@ Result<const ClientLibrary*> load_locked(std::span<const std::string_view> names
             ::dlclose(handle);
             continue;
         }
-        g_libraries.push_back(lib);
-        return &g_libraries.back();
+        loaded_libraries().push_back(lib);
+        return &loaded_libraries().back();
     }
     std::string list;
     for (std::string_view name : names) {

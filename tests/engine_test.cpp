@@ -6,16 +6,17 @@
 #include "config.hpp"
 #include "engine.hpp"
 #include "runtime.hpp"
+#include "support/draining_runtime.hpp"
 
 using namespace qw;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs one task to its end on a small runtime.
+// Runs one task to its end on a small runtime, which then waits for the jobs the task left.
 template <class T>
 T run_task(Task<T> task) {
-    Runtime rt(2);
+    qwtest::DrainingRuntime rt(2);
     std::optional<T> out;
     std::promise<void> done;
     asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr, T v) {

@@ -18,6 +18,7 @@
 #include "popup_host.hpp"
 #include "runtime.hpp"
 #include "support/dbus_bus.hpp"
+#include "support/draining_runtime.hpp"
 
 using namespace qw;
 using namespace std::chrono_literals;
@@ -117,7 +118,7 @@ protected:
 
     PrivateBus bus;
     std::unique_ptr<PortalStandIn> portal;
-    Runtime rt{1};  // one worker: a task that blocked it would stall everything
+    qwtest::DrainingRuntime rt{1};  // one worker: a task that blocked it would stall everything
     std::shared_ptr<Collected> sink = std::make_shared<Collected>();
     std::optional<CommandSender> keep_tx;
     long markers = 0;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fsutil.hpp"
+#include "support/draining_runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 #include "translate.hpp"
@@ -27,14 +28,14 @@ qw::Task<void> deliver(qw::Task<T> task, std::promise<T>* out) {
 
 // Starts the task on the runtime; the future yields its result.
 template <class T>
-std::future<T> start(qw::Runtime& rt, qw::Task<T> task, std::promise<T>& slot) {
+std::future<T> start(qwtest::DrainingRuntime& rt, qw::Task<T> task, std::promise<T>& slot) {
     auto f = slot.get_future();
     asio::co_spawn(rt.executor(), deliver(std::move(task), &slot), asio::detached);
     return f;
 }
 
 template <class T>
-T run(qw::Runtime& rt, qw::Task<T> task) {
+T run(qwtest::DrainingRuntime& rt, qw::Task<T> task) {
     std::promise<T> slot;
     return start(rt, std::move(task), slot).get();
 }
@@ -76,7 +77,7 @@ protected:
 
     qwtest::Sandbox sb;
     FakeServices svc;
-    qw::Runtime rt{2};
+    qwtest::DrainingRuntime rt{2};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -418,7 +419,7 @@ TEST_F(TranslateTest, UsersCurlrcIsNotRead) {
 }
 
 TEST_F(TranslateTest, RuntimeKeepsWorkingWhileAnAnswerIsLate) {
-    qw::Runtime one{1};
+    qwtest::DrainingRuntime one{1};
     svc.answer(200, R"({"translatedText":"late"})", "application/json", "late");
     std::promise<qw::Result<qw::Translation>> slot;
     auto late = start(one, qw::translate_text(config_with({provider("lt", "libre", svc.url(), "")}), "a"), slot);

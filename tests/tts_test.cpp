@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "support/draining_runtime.hpp"
 #include "support/test_support.hpp"
 #include "tts.hpp"
 
@@ -72,7 +73,7 @@ protected:
     qwtest::TempDir dir;
     fs::path bin;
     std::string saved_path;
-    qw::Runtime rt{1};
+    qwtest::DrainingRuntime rt{1};
 };
 
 using Args = std::vector<std::string>;

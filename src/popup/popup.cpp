@@ -24,7 +24,7 @@
 
 #include "log.hpp"
 #include "popup/action_client.hpp"
-#include "text.hpp"
+#include "popup/stdin_line.hpp"
 
 namespace qw::popup {
 namespace {
@@ -242,16 +242,12 @@ void read_stdin_commands(PopupHandle window, std::shared_ptr<PopupState> state) 
             } else {
                 break;
             }
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!valid_utf8(line)) break;
-            std::string_view text = trim_unicode_whitespace(line);
-            if (!text.empty()) {
-                Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-                if (!value.is_discarded()) {
-                    post_to_ui([value = std::move(value), window, state] {
-                        handle_popup_command(value, window, *state);
-                    });
-                }
+            StdinLine decoded = decode_stdin_line(line);
+            if (decoded.kind == StdinLine::Kind::End) break;
+            if (decoded.kind == StdinLine::Kind::Command) {
+                post_to_ui([value = std::move(decoded.command), window, state] {
+                    handle_popup_command(value, window, *state);
+                });
             }
             start = next;
             scanned = next;

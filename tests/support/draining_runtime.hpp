@@ -1,5 +1,6 @@
 // A runtime for tests that, unlike the daemon's, ends: at destruction it lets every detached
-// task (speech, window raising) finish before its threads and context go away.
+// task (speech, window raising) and every blocking job finish before its threads and context
+// go away, so that no job thread is still handing its result to a context already destroyed.
 #pragma once
 
 #include <asio.hpp>
@@ -11,8 +12,8 @@ namespace qwtest {
 
 class DrainingRuntime {
 public:
-    DrainingRuntime() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    explicit DrainingRuntime(int threads = 2) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
     }
     ~DrainingRuntime() {
         guard_.reset();

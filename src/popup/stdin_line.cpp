@@ -1,0 +1,17 @@
+#include "popup/stdin_line.hpp"
+
+#include "text.hpp"
+
+namespace qw::popup {
+
+StdinLine decode_stdin_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!valid_utf8(line)) return {StdinLine::Kind::End, {}};
+    std::string_view text = trim_unicode_whitespace(line);
+    if (text.empty()) return {};
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) return {};
+    return {StdinLine::Kind::Command, std::move(value)};
+}
+
+}  // namespace qw::popup
