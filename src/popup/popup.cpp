@@ -246,9 +246,9 @@ void read_stdin_commands(PopupHandle window, std::shared_ptr<PopupState> state) 
             if (!valid_utf8(line)) break;
             std::string_view text = trim_unicode_whitespace(line);
             if (!text.empty()) {
-                Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-                if (!value.is_discarded()) {
-                    post_to_ui([value = std::move(value), window, state] {
+                // The socket's nesting limit: a deeper line is skipped before it is ever copied.
+                if (auto value = parse_json_value(text)) {
+                    post_to_ui([value = std::move(*value), window, state] {
                         handle_popup_command(value, window, *state);
                     });
                 }
