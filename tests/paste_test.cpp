@@ -41,22 +41,29 @@ TEST(PasteIntoATerminal, EveryPasteArrives) {
     auto terminal = qw::spawn(o);
     ASSERT_TRUE(terminal.ok()) << terminal.error().display();
     ASSERT_TRUE(qwtest::eventually([&] { return read_counts(counts).ctrl_v == 0; }, 20s)) << "the terminal never came up";
-    // The only window gets the keyboard focus once mapped.
-    std::this_thread::sleep_for(500ms);
 
     sway.apply_to_process();
-    constexpr long kPastes = 100;
-    {
-        qwtest::DrainingRuntime rt;
-        for (long i = 0; i < kPastes; ++i) {
-            qw::Status pasted = asio::co_spawn(rt.executor(), qw::paste_with_wtype(), asio::use_future).get();
-            ASSERT_TRUE(pasted.ok()) << pasted.error().display();
-        }
+    qwtest::DrainingRuntime rt;
+    auto paste = [&] {
+        qw::Status pasted = asio::co_spawn(rt.executor(), qw::paste_with_wtype(), asio::use_future).get();
+        EXPECT_TRUE(pasted.ok()) << pasted.error().display();
+    };
+    // The program runs before its window has the keyboard focus: the count starts once a
+    // paste has arrived.
+    for (int i = 0; i < 100 && read_counts(counts).ctrl_v < 1; ++i) {
+        paste();
+        qwtest::eventually([&] { return read_counts(counts).ctrl_v >= 1; }, 300ms);
     }
-    qwtest::eventually([&] { return read_counts(counts).ctrl_v >= kPastes; }, 10s);
+    std::this_thread::sleep_for(300ms);
+    const Counts base = read_counts(counts);
+    ASSERT_GE(base.ctrl_v, 1) << "no paste ever reached the terminal";
+
+    constexpr long kPastes = 100;
+    for (long i = 0; i < kPastes; ++i) paste();
+    qwtest::eventually([&] { return read_counts(counts).ctrl_v >= base.ctrl_v + kPastes; }, 10s);
     std::this_thread::sleep_for(300ms);  // nothing more comes
     Counts got = read_counts(counts);
-    EXPECT_EQ(got.ctrl_v, kPastes) << "Ctrl+V arrived " << got.ctrl_v << " times of " << kPastes;
+    EXPECT_EQ(got.ctrl_v - base.ctrl_v, kPastes) << "Ctrl+V arrived " << got.ctrl_v - base.ctrl_v << " times of " << kPastes;
     EXPECT_EQ(got.other, 0) << "a paste arrived as other keys";
     terminal->kill(SIGTERM);
     terminal->wait();
