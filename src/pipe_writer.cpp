@@ -11,7 +11,7 @@
 
 namespace qw {
 
-PipeWriter::PipeWriter(UniqueFd fd, UniqueFd wake, size_t max_waiting)
+PipeWriter::PipeWriter(Key, UniqueFd fd, UniqueFd wake, size_t max_waiting)
     : fd_(std::move(fd)), wake_(std::move(wake)), max_waiting_(max_waiting) {}
 
 Result<std::unique_ptr<PipeWriter>> PipeWriter::start(UniqueFd fd, size_t max_waiting, const char* thread_name) {
@@ -19,7 +19,7 @@ Result<std::unique_ptr<PipeWriter>> PipeWriter::start(UniqueFd fd, size_t max_wa
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(os_error(errno));
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return fail(os_error(errno));
-    std::unique_ptr<PipeWriter> w(new PipeWriter(std::move(fd), std::move(wake), max_waiting));
+    auto w = std::make_unique<PipeWriter>(Key(), std::move(fd), std::move(wake), max_waiting);
     try {
         w->thread_ = std::thread([p = w.get()] { p->run(); });
     } catch (const std::system_error& e) {

@@ -34,7 +34,15 @@ public:
     size_t waiting() const;
 
 private:
-    PipeWriter(UniqueFd fd, UniqueFd wake, size_t max_waiting);
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    // Only through start(), which finishes the set-up.
+    PipeWriter(Key, UniqueFd fd, UniqueFd wake, size_t max_waiting);
+
+private:
     void run();
     void write_waiting();  // under m_
     void wake();
