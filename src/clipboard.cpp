@@ -79,7 +79,7 @@ Status copy_blocking(const std::string& text) {
 
 Status paste_blocking() {
     SpawnOptions options;
-    options.argv = {"wtype", "-M", "ctrl", "-k", "v", "-m", "ctrl"};
+    options.argv = {"wtype", "-s", "20", "-M", "ctrl", "-k", "v", "-m", "ctrl"};
     auto child = spawn(options);
     if (!child) return fail(std::move(child).error().context("启动 wtype 失败"));
     ExitStatus status = child->wait();

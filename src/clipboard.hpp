@@ -16,8 +16,10 @@ Task<Status> copy_with_wl_copy(std::string text);
 // True when some PATH entry holds a regular file named "wtype" (links followed, execute
 // permission not checked; an empty entry means the working directory).
 bool wtype_on_path();
-// Types Control+V through `wtype -M ctrl -k v -m ctrl` and waits for it to end. Fails when it
-// cannot be started or waited for, or ends unsuccessfully.
+// Types Control+V through `wtype -s 20 -M ctrl -k v -m ctrl` and waits for it to end. The
+// keys follow a 20 ms pause: sent at once, a key can reach the compositor before the keymap
+// of wtype's new virtual keyboard and the paste is lost. Fails when wtype cannot be started
+// or waited for, or ends unsuccessfully.
 Task<Status> paste_with_wtype();
 
 }  // namespace qw

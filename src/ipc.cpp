@@ -11,8 +11,8 @@ namespace qw {
 
 namespace {
 
-// Nesting depth at which a request is refused; the request object itself is level 1.
-constexpr int kRecursionLimit = 128;
+// The request object itself is level 1.
+constexpr int kRecursionLimit = kJsonNestingLimit;
 
 // Walks the line for the JSON reader and counts the bytes it has taken, so that the
 // decoder's own faults can name the position the reader had reached.

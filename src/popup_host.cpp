@@ -5,7 +5,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "fsutil.hpp"
 #include "log.hpp"
 
 namespace fs = std::filesystem;
@@ -16,7 +15,11 @@ namespace {
 constexpr std::string_view kTarget = "quillwing::popup_host";
 
 bool write_line(PopupChild& child, std::string_view line) {
-    return child.stdin_pipe && write_all(child.stdin_pipe.get(), line);
+    if (!child.input) return false;
+    auto sent = child.input->send(line);
+    if (!sent) return false;
+    if (*sent > 0) log::warn(kTarget, "弹窗未读取输入，已丢弃较早的消息", {{"dropped", std::to_string(*sent)}});
+    return true;
 }
 }  // namespace
 
@@ -54,9 +57,11 @@ Result<PopupChild> spawn_popup_process() {
     o.null_stdout = true;
     auto child = spawn(o);
     if (!child) return fail(std::move(child).error());
+    if (!child->stdin_fd()) return fail("弹窗进程没有 stdin");
+    auto input = PipeWriter::start(std::move(child->stdin_fd()), kPopupMaxWaiting, "popup-writer");
+    if (!input) return fail(std::move(input).error());
     PopupChild popup;
-    popup.stdin_pipe = std::move(child->stdin_fd());
-    if (!popup.stdin_pipe) return fail("弹窗进程没有 stdin");
+    popup.input = std::move(input).value();
     log::debug(kTarget, "弹窗进程已启动", {{"pid", std::to_string(child->pid())}});
 
     popup.alive = std::make_shared<std::atomic<bool>>(true);

@@ -1,5 +1,7 @@
 // The holder of the popup process: starts quillwing-popup on demand and feeds its standard
-// input one JSON line per message; a "popup-reaper" thread notices when it has ended.
+// input one JSON line per message without ever blocking the sender (a "popup-writer" thread
+// delivers what a slow or stopped popup has no room for); a "popup-reaper" thread notices
+// when it has ended.
 #pragma once
 
 #include <atomic>
@@ -12,14 +14,14 @@
 
 #include "error.hpp"
 #include "json_util.hpp"
+#include "pipe_writer.hpp"
 #include "process.hpp"
-#include "unique_fd.hpp"
 
 namespace qw {
 
 // The running popup as the host keeps it; dropping it closes the popup's input.
 struct PopupChild {
-    UniqueFd stdin_pipe;
+    std::unique_ptr<PipeWriter> input;  // the write end of the popup's standard input
     std::shared_ptr<std::atomic<bool>> alive;  // cleared by the reaper once the process has ended
 };
 
@@ -32,8 +34,11 @@ struct PopupHost {
 // for any other kind, compact with sorted keys, ending in "\n".
 std::string popup_message_line(const Json& fields, std::string_view kind);
 
+// Bytes that may wait for a popup that does not read; beyond them older lines give way.
+inline constexpr size_t kPopupMaxWaiting = 8u << 20;
+
 // Writes the message to the running popup, starting one first only when allow_start is set.
-// Never fails; failures are logged.
+// Never blocks on the popup and never fails; failures are logged.
 void popup_send(PopupHost& host, const Json& fields, std::string_view kind, bool allow_start);
 void popup_update(PopupHost& host, const Json& fields);
 

@@ -209,7 +209,7 @@ TEST_F(PopupActions, ReplaceWithWtypeHidesWaitsAndPastesBeforeAnswering) {
     auto took = std::chrono::steady_clock::now() - start;
     // The answer leaves only after the paste program has ended.
     EXPECT_EQ(read_or_empty(paster.dir / "wtype.ended"), "done\n");
-    EXPECT_EQ(read_or_empty(paster.dir / "wtype.args"), "-M ctrl -k v -m ctrl\n");
+    EXPECT_EQ(read_or_empty(paster.dir / "wtype.args"), "-s 20 -M ctrl -k v -m ctrl\n");
     EXPECT_EQ(read_or_empty(tools.dir / "wl-copy.in"), "Hallo");
     EXPECT_GE(took, 150ms + 300ms);
     // No status: only the hide, whose 600 ms replaced the 1500 ms of the clipboard write.

@@ -2,6 +2,7 @@
 // update and hide while none runs, noticing an ended popup, restarting after a failed write.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "popup_host.hpp"
 #include "support/popup_stand_in.hpp"
 #include "support/test_support.hpp"
+#include "support/x11.hpp"
 
 using qwtest::StandInPopup;
 
@@ -124,6 +126,68 @@ TEST_F(PopupHostTest, MissingProgramDropsTheShowAndTheNextShowTriesAgain) {
     qw::popup_send(host, status("found"), "show", true);
     ASSERT_TRUE(popup.wait_for_lines(1));
     EXPECT_EQ(popup.lines(), std::vector<std::string>{line("show", "found")});
+}
+
+// A popup that stops reading (stopped, hung, slow) must hold up no sender: the lines wait
+// for it and reach it whole and in order once it reads again.
+TEST_F(PopupHostTest, StoppedPopupHoldsUpNoSenderAndGetsEveryLineInOrderLater) {
+    qw::PopupHost host;
+    qw::popup_send(host, status("first"), "show", true);
+    ASSERT_TRUE(popup.wait_for_lines(1));
+    ASSERT_EQ(popup.pids().size(), 1u);
+    pid_t pid = popup.pids()[0];
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    // Far more than a pipe holds.
+    std::vector<std::string> sent{line("show", "first")};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 24; ++i) {
+            std::string text = std::to_string(i) + ":" + std::string(16'000, 'x');
+            qw::popup_send(host, status(text), i % 2 ? "update" : "show", true);
+        }
+        done = true;
+    });
+    for (int i = 0; i < 24; ++i) sent.push_back(line(i % 2 ? "update" : "show", std::to_string(i) + ":" + std::string(16'000, 'x')));
+    bool returned = qwtest::eventually([&] { return done.load(); }, std::chrono::seconds(20));
+    ::kill(pid, returned ? SIGCONT : SIGKILL);  // a blocked sender is freed only by the popup's end
+    sender.join();
+    ASSERT_TRUE(returned) << "a send waited for the stopped popup";
+
+    ASSERT_TRUE(popup.wait_for_lines(sent.size(), std::chrono::seconds(60)));
+    auto got = popup.lines();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "line " << i << " differs";
+    EXPECT_EQ(popup.pids().size(), 1u);
+}
+
+// Killed while lines wait for it: the waiting lines go with it, and the next show reaches a
+// new popup.
+TEST_F(PopupHostTest, PopupKilledWithLinesWaitingIsReplacedByTheNextShow) {
+    qw::PopupHost host;
+    qw::popup_send(host, status("first"), "show", true);
+    ASSERT_TRUE(popup.wait_for_lines(1));
+    pid_t pid = popup.pids()[0];
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 8; ++i) qw::popup_update(host, status(std::string(16'000, 'y')));
+        done = true;
+    });
+    bool returned = qwtest::eventually([&] { return done.load(); }, std::chrono::seconds(20));
+    ::kill(pid, SIGKILL);
+    sender.join();
+    ASSERT_TRUE(returned) << "a send waited for the stopped popup";
+    {
+        std::lock_guard l(host.m);
+        ASSERT_TRUE(host.child.has_value());
+    }
+    wait_until_ended(host);
+
+    qw::popup_send(host, status("after"), "show", true);
+    ASSERT_TRUE(popup.wait_for_lines(2));
+    EXPECT_EQ(popup.lines().back(), line("show", "after"));
+    EXPECT_EQ(popup.pids().size(), 2u);
 }
 
 TEST(PopupProgram, BesideTheExecutableIsPreferred) {

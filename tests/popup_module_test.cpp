@@ -203,12 +203,13 @@ TEST_F(PopupModule, SignalsReportTheirActionsAndReplaceHidesFirst) {
 
 TEST_F(PopupModule, CloseRequestHidesTheWindowWithoutDestroyingIt) {
     LineRecorder daemon(sandbox_.socket());
-    // Within the grace: the window is hidden, but the dismiss itself is dropped.
+    // Within the grace the request is dropped and the window stays, as the popup counts it.
     command(R"({"kind":"show"})");
     QCloseEvent early;
     QCoreApplication::sendEvent(popup_.window.get(), &early);
-    EXPECT_FALSE(popup_.window->isVisible());
+    EXPECT_TRUE(popup_.window->isVisible());
     EXPECT_TRUE(state_->visible);
+    EXPECT_FALSE(idle_timer()->isActive());
 
     command(R"({"kind":"show"})");
     std::this_thread::sleep_for(300ms);

@@ -162,7 +162,7 @@ TEST_F(PopupRoad, CopyFavoriteAndSwapActOnTheShownTranslation) {
 TEST_F(PopupRoad, ReplacePastesWithWtypeOrLeavesThePasteToTheUser) {
     std::string id = translate("one");
     click(id, REPLACE_X, footer_button_y(height(id)));
-    EXPECT_TRUE(eventually([&] { return read_or_empty(tools.dir / "wtype.args") == "-M ctrl -k v -m ctrl\n"; }))
+    EXPECT_TRUE(eventually([&] { return read_or_empty(tools.dir / "wtype.args") == "-s 20 -M ctrl -k v -m ctrl\n"; }))
         << daemon->log();
     EXPECT_EQ(read_or_empty(tools.dir / "wl-copy.in"), "T:one");
     EXPECT_FALSE(mapped(id));

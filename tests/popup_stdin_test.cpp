@@ -51,6 +51,15 @@ TEST(PopupStdin, EndOfInputAtOnceLogsReadyAndExitWithStatusZero) {
     EXPECT_TRUE(std::regex_match(r.err, lines)) << r.err;
 }
 
+// `depth` objects nested in one another: {"a":{"a":...{}...}}.
+std::string nested(size_t depth) {
+    std::string out;
+    for (size_t i = 1; i < depth; ++i) out += R"({"a":)";
+    out += "{}";
+    out.append(depth - 1, '}');
+    return out;
+}
+
 TEST(PopupStdin, LineRulesDecideWhichCommandsRun) {
     struct Case {
         const char* name;
@@ -74,6 +83,19 @@ TEST(PopupStdin, LineRulesDecideWhichCommandsRun) {
         {"a hide while hidden logs nothing", hide + "\n" + hide + "\n", 0},
         {"two shows and hides", show + "\n" + hide + "\n" + show + "\n" + hide + "\n", 2},
         {"a show split over reads is one line", show + "\n" + std::string(200'000, ' ') + "\n" + hide + "\n", 1},
+        // JSON text never holds a NUL: the value does not end the line there.
+        {"a show followed by NUL and more", show + std::string("\0{}x", 4) + "\n" + hide + "\n", 0},
+        {"a show followed by NUL alone", show + std::string(1, '\0') + "\n" + hide + "\n", 0},
+        {"a show followed by a control character", show + "\x01x\n" + hide + "\n", 0},
+        // The socket's nesting limit: the message object is level 1, fields level 2.
+        {"fields nested to the limit", R"({"kind":"show","fields":)" + nested(126) + "}\n" + hide + "\n", 1},
+        {"fields nested past the limit", R"({"kind":"show","fields":)" + nested(127) + "}\n" + hide + "\n", 0},
+        {"a show with fields nested 60,000 deep", R"({"kind":"show","fields":)" + nested(60'000) + "}\n" + show +
+                                                      "\n" + hide + "\n", 1},
+        {"an ignored kind with fields nested 60,000 deep",
+         R"({"kind":"none","fields":)" + nested(60'000) + "}\n" + show + "\n" + hide + "\n", 1},
+        {"an array nested 60,000 deep", std::string(60'000, '[') + std::string(60'000, ']') + "\n" + show + "\n" +
+                                            hide + "\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -323,6 +323,35 @@ TEST_F(PopupOnX, CloseButtonWithinTheGraceIsDroppedAndAfterItHides) {
     EXPECT_EQ(hidden_logs(), before) << log();
 }
 
+// The window manager's close request (WM_DELETE_WINDOW) inside the grace: the popup drops it
+// and still counts itself shown, so the window must stay; after the grace it hides.
+TEST_F(PopupOnX, CloseRequestWithinTheGraceLeavesTheWindowShownAndAfterItHides) {
+    // A first show sets up the renderer, which would otherwise delay the mapping.
+    std::string warm = show("{}");
+    send(R"({"kind":"hide"})");
+    ASSERT_TRUE(eventually([&] { return !mapped(warm); }));
+    DaemonStandIn daemon(sb_.socket());
+    auto close_request = [&](const std::string& id) { x_.tool({qwtest::bin_path("qw-x-close").string(), id}); };
+
+    // The window keeps its X id while hidden: the request is armed before the show and
+    // leaves as soon as the window is mapped again.
+    const std::string& id = warm;
+    std::thread armed([&] { x_.tool({qwtest::bin_path("qw-x-close").string(), "--when-mapped", id}); });
+    send(R"({"kind":"show"})");
+    armed.join();
+    std::this_thread::sleep_for(400ms);
+    if (log().find("弹窗失焦") != std::string::npos) GTEST_SKIP() << "the request reached the popup after the grace";
+    EXPECT_TRUE(mapped(id)) << "the window went while the popup counts itself shown";
+    EXPECT_TRUE(daemon.lines().empty());
+
+    close_request(id);
+    EXPECT_TRUE(eventually([&] { return !mapped(id); }));
+    EXPECT_EQ(daemon.wait_for(1), std::vector<std::string>{request("close")});
+    EXPECT_NE(log().find("弹窗失焦，自动隐藏"), std::string::npos) << log();
+    // Shown again, it is the same window.
+    EXPECT_EQ(show("{}"), id);
+}
+
 TEST_F(PopupOnX, FocusTakenByAnotherWindowAfterTheGraceHidesAndReportsClose) {
     DaemonStandIn daemon(sb_.socket());
     qw::SpawnOptions thief_opts;

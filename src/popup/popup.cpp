@@ -45,20 +45,21 @@ private:
     std::function<void()> fn_;
 };
 
-// Answers the window system's close request: the window is hidden, never destroyed.
+// Answers the window system's close request: the toolkit's own close is always vetoed, so
+// the window is never destroyed; it is hidden only when the handler says so.
 class CloseFilter final : public QObject {
 public:
-    CloseFilter(QObject* parent, std::function<void()> fn) : QObject(parent), fn_(std::move(fn)) {}
+    CloseFilter(QObject* parent, std::function<bool()> fn) : QObject(parent), fn_(std::move(fn)) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
-        fn_();
         event->ignore();
-        if (auto* w = qobject_cast<QWindow*>(watched)) w->hide();
+        bool hide = fn_();
+        if (auto* w = qobject_cast<QWindow*>(watched); w && hide) w->hide();
         return true;
     }
 
 private:
-    std::function<void()> fn_;
+    std::function<bool()> fn_;
 };
 
 void connect_signal(QQuickWindow& window, const char* signature, std::function<void()> fn) {
@@ -281,7 +282,11 @@ void wire_callbacks(QQuickWindow& window, const std::shared_ptr<PopupState>& sta
     auto dismiss = [handle, state] { dismiss_popup(handle, *state); };
     connect_signal(window, "focus_lost()", dismiss);
     connect_signal(window, "close_clicked()", dismiss);
-    auto filter = std::make_unique<CloseFilter>(nullptr, dismiss);
+    auto filter = std::make_unique<CloseFilter>(nullptr, [handle, state] {
+        dismiss_popup(handle, *state);
+        // Inside the grace the popup still counts itself shown: so must the window stay.
+        return !state->visible.load();
+    });
     window.installEventFilter(filter.get());
     filter.release()->setParent(&window);  // owned by the window from here on
     connect_signal(window, "copy_clicked()", [] { spawn_action("copy"); });

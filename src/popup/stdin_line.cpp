@@ -9,9 +9,11 @@ StdinLine decode_stdin_line(std::string_view line) {
     if (!valid_utf8(line)) return {StdinLine::Kind::End, {}};
     std::string_view text = trim_unicode_whitespace(line);
     if (text.empty()) return {};
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return {};
-    return {StdinLine::Kind::Command, std::move(value)};
+    // The socket's nesting limit: a deeper line is skipped before it is ever copied, and a NUL
+    // byte never ends a line early.
+    auto value = parse_json_value(text);
+    if (!value) return {};
+    return {StdinLine::Kind::Command, std::move(*value)};
 }
 
 }  // namespace qw::popup

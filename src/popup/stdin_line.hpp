@@ -15,7 +15,8 @@ struct StdinLine {
 };
 
 // Decodes one line as read, without its "\n" (a trailing "\r" is dropped). A line that is
-// not valid UTF-8 ends the stream; a blank line or one that is not JSON is skipped.
+// not valid UTF-8 ends the stream; a blank line, one that is not JSON (a NUL byte included)
+// or one nested deeper than the socket allows is skipped.
 StdinLine decode_stdin_line(std::string_view line);
 
 }  // namespace qw::popup
