@@ -63,6 +63,10 @@ const Images& images() {
 
 const char* const kEnglishText = "Quillwing reads text";
 
+// tesseract's worker threads spin while they wait for each other: on a loaded machine one
+// recognition then takes a minute instead of seconds. One thread keeps the tests' time sane.
+const std::pair<const char*, const char*> kTesseractThreads{"OMP_THREAD_LIMIT", "1"};
+
 // Stands in for KDE's spectacle: records its arguments, whether a file was already at its
 // output path and the mode of the output's directory, then does what "spectacle-mode" says.
 void write_spectacle(const fs::path& dir) {
@@ -93,6 +97,7 @@ protected:
         old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
         ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+        ::setenv(kTesseractThreads.first, kTesseractThreads.second, 1);
         set_current_locale("en");
         write_spectacle(bin());
         spectacle_makes("image", images().english);
@@ -102,7 +107,7 @@ protected:
     }
     void TearDown() override {
         ::setenv("PATH", old_path.c_str(), 1);
-        for (const char* v : {"XDG_CURRENT_DESKTOP", "TMPDIR"}) ::unsetenv(v);
+        for (const char* v : {"XDG_CURRENT_DESKTOP", "TMPDIR", "OMP_THREAD_LIMIT"}) ::unsetenv(v);
     }
 
     fs::path bin() const { return popup.dir(); }
@@ -548,6 +553,7 @@ TEST(OcrDaemonTest, OcrActionWordRunsTheWholeFlow) {
     auto env = sb.env;
     env.emplace_back("PATH", bin.path.string() + ":/usr/bin:/bin");
     env.emplace_back("XDG_CURRENT_DESKTOP", "KDE");
+    env.emplace_back(kTesseractThreads);
     qwtest::LoggedProcess daemon({(bin.path / "quillwing").string(), "ocr"}, env);
     ASSERT_TRUE(popup.wait_for_lines(3, 60s)) << daemon.log();
     EXPECT_EQ(Json::parse(popup.lines().back())["fields"]["result_text"], "识别的译文");
@@ -580,6 +586,7 @@ TEST(OcrDaemonTest, FailuresAreLoggedAsWarnings) {
         auto env = sb.env;
         env.emplace_back("PATH", bin.path.string() + ":/usr/bin:/bin");
         env.emplace_back("XDG_CURRENT_DESKTOP", "GNOME:KDE");
+        env.emplace_back(kTesseractThreads);
         qwtest::LoggedProcess daemon({(bin.path / "quillwing").string(), "ocr"}, env);
         EXPECT_TRUE(daemon.wait_for_log(c.log, 60s)) << daemon.log();
     }
