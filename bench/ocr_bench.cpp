@@ -2,14 +2,21 @@
 //  1. Recognition overhead: the whole `ocr` action with a stand-in for spectacle that writes an
 //     image drawn here, from the popup's "hide" line to the result's "show" line, against the
 //     same tesseract command run alone; the ratio of the medians after taking off the action's
-//     fixed 120 ms pause (20 runs unless told otherwise).
+//     fixed 120 ms pause (20 runs unless told otherwise). The result line comes after a
+//     translation through curl and a loopback service; the line that starts the translation
+//     marks the end of the recognition part and is reported too.
 //  2. Popup raise: from a "show" line reaching the popup to the stand-in KWin service receiving
 //     unloadScript, median over 50 shows.
-// The popup is a stand-in that appends its input lines to a file; arrival times are taken by
-// polling that file every 0.5 ms. tesseract runs with OMP_THREAD_LIMIT=1 in both cases: its
+// The popup is a stand-in that copies its input into a FIFO read here, so that every line is
+// timed as it arrives. tesseract runs with OMP_THREAD_LIMIT=1 in both cases: its
 // worker threads spin while waiting, which on a loaded machine swamps what is measured here.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,7 +28,7 @@
 #include "support/answer_server.hpp"
 #include "support/dbus_bus.hpp"
 #include "support/logged_process.hpp"
-#include "support/popup_stand_in.hpp"
+#include "unique_fd.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -37,13 +44,53 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// When the popup's n-th line (counted from 1) arrived.
-Clock::time_point line_arrival(const qwtest::StandInPopup& popup, size_t n) {
-    for (;;) {
-        if (popup.lines().size() >= n) return Clock::now();
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+// Stands in for quillwing-popup beside the daemon: its input goes through `cat` into a FIFO,
+// whose lines a thread of the benchmark timestamps on arrival.
+class TimedPopup {
+public:
+    explicit TimedPopup(const fs::path& dir) : state_(std::make_shared<State>()) {
+        fs::path fifo = dir / "popup-fifo";
+        if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        qwtest::write_text(dir / "quillwing-popup", "#!/bin/sh\nexec /bin/cat > \"" + fifo.string() + "\"\n");
+        fs::permissions(dir / "quillwing-popup", fs::perms::owner_all);
+        std::thread([s = state_, fifo] {
+            for (;;) {  // a popup started again opens the FIFO again
+                qw::UniqueFd fd(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+                if (!fd) return;
+                std::string partial;
+                char buf[65536];
+                ssize_t n;
+                while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+                    auto now = Clock::now();
+                    partial.append(buf, static_cast<size_t>(n));
+                    std::lock_guard l(s->m);
+                    for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1))
+                        s->lines.emplace_back(now, partial.substr(0, nl));
+                    s->cv.notify_all();
+                }
+            }
+        }).detach();
     }
-}
+    size_t count() const {
+        std::lock_guard l(state_->m);
+        return state_->lines.size();
+    }
+    // The n-th line (counted from 1), waiting for it.
+    std::pair<Clock::time_point, std::string> line(size_t n) const {
+        std::unique_lock l(state_->m);
+        if (!state_->cv.wait_for(l, std::chrono::seconds(300), [&] { return state_->lines.size() >= n; }))
+            throw std::runtime_error("no popup line " + std::to_string(n));
+        return state_->lines[n - 1];
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::pair<Clock::time_point, std::string>> lines;
+    };
+    std::shared_ptr<State> state_;
+};
 
 void send_action(const fs::path& socket, const std::string& word) {
     auto fd = qw::connect_own_socket(socket);
@@ -69,7 +116,7 @@ int main(int argc, char** argv) {
 
     qwtest::Sandbox sb;
     qwtest::TempDir bin;
-    qwtest::StandInPopup popup{bin.path};  // beside the daemon's copy
+    TimedPopup popup{bin.path};  // beside the daemon's copy
     fs::copy_file(qwtest::bin_path("quillwing"), bin.path / "quillwing");
     fs::path image = bin.path / "image.png";
     run_or_throw({"/usr/bin/convert", "-size", "900x120", "xc:white", "-font",
@@ -96,9 +143,9 @@ int main(int argc, char** argv) {
     // Popup raise: one status show per sample; the k-th raise of the process is raise-k.
     std::vector<double> raise_ms;
     for (int i = 0; i < raise_runs; ++i) {
-        size_t n = popup.lines().size();
+        size_t n = popup.count();
         send_action(sb.socket(), "translate: ");
-        double shown = ms_since_epoch(line_arrival(popup, n + 1));
+        double shown = ms_since_epoch(popup.line(n + 1).first);
         std::string plugin = "raise-" + std::to_string(i);
         qw::Json unload = kwin.wait_for(
             [&](const qw::Json& r) { return r.value("member", "") == "unloadScript" && r.value("plugin", "") == plugin; },
@@ -108,19 +155,21 @@ int main(int argc, char** argv) {
     }
 
     // Recognition: the popup is shown, so the action's hide reaches it.
-    std::vector<double> flow_ms, alone_ms;
+    std::vector<double> flow_ms, recognised_ms, alone_ms;
     for (int i = 0; i < ocr_runs; ++i) {
-        size_t n = popup.lines().size();
+        size_t n = popup.count();
         send_action(sb.socket(), "ocr");
-        auto hide = line_arrival(popup, n + 1);
-        auto result = line_arrival(popup, n + 4);  // busy, translating, result
+        auto hide = popup.line(n + 1).first;
+        auto translating = popup.line(n + 3).first;  // after the recognising show
+        auto result = popup.line(n + 4).first;
         flow_ms.push_back(std::chrono::duration<double, std::milli>(result - hide).count());
+        recognised_ms.push_back(std::chrono::duration<double, std::milli>(translating - hide).count());
 
         auto start = Clock::now();
         run_or_throw({"tesseract", image.string(), "stdout", "-l", "chi_sim+eng"});
         alone_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::string last = popup.lines().back();
+    std::string last = popup.line(popup.count()).second;
     if (last.find("\"译文\"") == std::string::npos) throw std::runtime_error("unexpected last line: " + last);
 
     double flow = median(flow_ms), alone = median(alone_ms);
@@ -128,7 +177,10 @@ int main(int argc, char** argv) {
                 median(raise_ms), raise_runs, *std::min_element(raise_ms.begin(), raise_ms.end()),
                 *std::max_element(raise_ms.begin(), raise_ms.end()));
     std::printf("ocr action, hide -> result show: median %.1f ms over %d\n", flow, ocr_runs);
+    std::printf("ocr action, hide -> translating show (recognition done): median %.1f ms\n", median(recognised_ms));
     std::printf("tesseract alone: median %.1f ms over %d\n", alone, ocr_runs);
     std::printf("ratio (action - 120 ms) / tesseract alone: %.3f\n", (flow - 120.0) / alone);
+    std::printf("ratio up to the translation (hide -> translating - 120 ms) / tesseract alone: %.3f\n",
+                (median(recognised_ms) - 120.0) / alone);
     return 0;
 }
