@@ -6,6 +6,7 @@
 #include "cli.hpp"
 #include "i18n.hpp"
 #include "log.hpp"
+#include "ocr.hpp"
 #include "popup_messages.hpp"
 #include "selection.hpp"
 #include "text.hpp"
@@ -59,9 +60,8 @@ Task<std::optional<R>> run_blocking_for(F fn, std::chrono::steady_clock::duratio
                                                                                        std::move(fn), limit);
 }
 
-// The terminal launcher and the screenshot flow are not part of the daemon yet.
+// The terminal launcher is not part of the daemon yet.
 Status launch_tui_unavailable() { return fail("终端启动器尚不可用"); }
-Status capture_unavailable() { return fail("截图与文字识别尚不可用"); }
 
 Task<void> selection_action(EngineState& state, PopupHost& host) {
     if (auto kept = read_shared_opt_string(*state.latest_selection); kept && !trim_unicode_whitespace(*kept).empty()) {
@@ -78,12 +78,6 @@ std::string launch_failed_status(const Action& action) {
     Status r = launch_tui_unavailable();
     log::debug(kTarget, "动作尚不可用", {{"action", action_debug_text(action)}});
     return localized_text("status.launch_failed", {{"error", r.error().display()}});
-}
-
-std::string screenshot_failed_status() {
-    Status r = capture_unavailable();
-    log::warn(kTarget, "截图失败", {{"error", r.error().outer()}});
-    return localized_text("status.screenshot_failed", {{"error", r.error().display()}});
 }
 
 }  // namespace
@@ -117,8 +111,7 @@ Task<void> run_action(Action action, std::shared_ptr<PopupHost> popup, std::shar
     } else if (auto* a = std::get_if<action::AutoSelection>(&action)) {
         co_await translate_and_show(s, host, std::move(a->text));
     } else if (std::holds_alternative<action::Ocr>(action)) {
-        std::string status = screenshot_failed_status();
-        co_await show_status(s, host, std::move(status));
+        co_await ocr_translate(s, host);
     } else if (auto* t = std::get_if<action::TranslateText>(&action)) {
         if (trim_unicode_whitespace(t->text).empty()) co_await show_status(s, host, localized_text("status.input_empty"));
         else co_await translate_and_show(s, host, std::move(t->text));

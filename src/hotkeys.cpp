@@ -29,24 +29,9 @@ constexpr std::string_view kBindRefused = "快捷键绑定被拒绝";
 constexpr std::string_view kSubscribeFailed = "订阅快捷键事件失败";
 
 using ShortcutList = std::vector<sdbus::Struct<std::string, portal::VariantMap>>;
-
-// The connection, the portal proxy on it and the unique name of the portal's connection.
-// Members are released in reverse order: the proxy before its connection.
-struct Portal {
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IProxy> proxy;
-    std::string owner;
-};
+using portal::Portal;
 
 ErrorChain in_context(ErrorChain e, std::string_view outer) { return std::move(e).context(std::string(outer)); }
-
-std::string response_text(uint32_t code) {
-    switch (code) {
-        case 1: return "the request was cancelled";
-        case 2: return "the portal reported a failure";
-        default: return "unknown portal response code " + std::to_string(code);
-    }
-}
 
 bool valid_object_path(std::string_view p) {
     if (p.empty() || p.front() != '/') return false;
@@ -61,38 +46,19 @@ bool valid_object_path(std::string_view p) {
     return true;
 }
 
-// Reading the interface's version proves that the portal and this interface of it exist; the
-// reply names the connection that owns the portal, the only one whose Responses count.
 Result<Portal> open_portal() {
-    try {
-        Portal p;
-        p.connection = sdbus::createSessionBusConnection();
-        p.proxy = sdbus::createProxy(*p.connection, portal::BUS_NAME, portal::OBJECT_PATH);
-        auto call = p.proxy->createMethodCall("org.freedesktop.DBus.Properties", "Get");
-        call << std::string(kInterface) << std::string("version");
-        auto reply = p.proxy->callMethod(call);
-        sdbus::Variant version;
-        reply >> version;
-        p.owner = reply.getSender();
-        return p;
-    } catch (const sdbus::Error& e) {
-        return fail(in_context(portal::bus_error(e), kNoPortal));
-    }
+    auto p = portal::open_portal(kInterface);
+    if (!p) return fail(in_context(std::move(p).error(), kNoPortal));
+    return p;
 }
 
 Result<std::string> create_session(Portal& p) {
+    portal::VariantMap options{{"session_handle_token", sdbus::Variant(portal::make_handle_token(kTokenPrefix))}};
+    auto response = portal::request(p, kInterface, "CreateSession", std::move(options));
+    if (!response) return fail(in_context(std::move(response).error(), kSessionFailed));
+    if (response->code != 0)
+        return fail(in_context(ErrorChain(portal::response_error_text(response->code)), kSessionFailed));
     try {
-        std::string token = portal::make_handle_token(kTokenPrefix);
-        portal::PendingResponse pending(*p.connection, p.owner,
-                                        portal::request_path(p.connection->getUniqueName(), token));
-        portal::VariantMap options{{"handle_token", sdbus::Variant(token)},
-                                   {"session_handle_token", sdbus::Variant(portal::make_handle_token(kTokenPrefix))}};
-        sdbus::ObjectPath handle;
-        p.proxy->callMethod("CreateSession").onInterface(kInterface).withArguments(options).storeResultsTo(handle);
-        pending.follow(handle);
-        auto response = pending.wait();
-        if (!response) return fail(in_context(std::move(response).error(), kSessionFailed));
-        if (response->code != 0) return fail(in_context(ErrorChain(response_text(response->code)), kSessionFailed));
         auto it = response->results.find("session_handle");
         std::string session;
         if (it != response->results.end() && it->second.containsValueOfType<sdbus::ObjectPath>())
@@ -121,22 +87,13 @@ ShortcutList shortcut_requests() {
 
 // The portal may hold its answer until the user has confirmed, so the wait has no limit.
 Result<ShortcutList> bind_shortcuts(Portal& p, const std::string& session, const ShortcutList& requests) {
+    auto response = portal::request(p, kInterface, "BindShortcuts", portal::VariantMap{}, sdbus::ObjectPath(session),
+                                    requests, std::string());
+    if (!response) return fail(in_context(std::move(response).error(), kBindFailed));
+    const std::string why = portal::response_error_text(response->code);
+    if (response->code == 1 || response->code == 2) return fail(in_context(ErrorChain(why), kBindRefused));
+    if (response->code != 0) return fail(in_context(ErrorChain(why), kBindFailed));
     try {
-        std::string token = portal::make_handle_token(kTokenPrefix);
-        portal::PendingResponse pending(*p.connection, p.owner,
-                                        portal::request_path(p.connection->getUniqueName(), token));
-        portal::VariantMap options{{"handle_token", sdbus::Variant(token)}};
-        sdbus::ObjectPath handle;
-        p.proxy->callMethod("BindShortcuts")
-            .onInterface(kInterface)
-            .withArguments(sdbus::ObjectPath(session), requests, std::string(), options)
-            .storeResultsTo(handle);
-        pending.follow(handle);
-        auto response = pending.wait();
-        if (!response) return fail(in_context(std::move(response).error(), kBindFailed));
-        if (response->code == 1 || response->code == 2)
-            return fail(in_context(ErrorChain(response_text(response->code)), kBindRefused));
-        if (response->code != 0) return fail(in_context(ErrorChain(response_text(response->code)), kBindFailed));
         auto it = response->results.find("shortcuts");
         if (it == response->results.end())
             return fail(in_context(ErrorChain("the response holds no shortcuts"), kBindFailed));

@@ -77,6 +77,31 @@ void PendingResponse::on_signal(sdbus::Message& msg) {
     }
 }
 
+Result<Portal> open_portal(const char* interface) {
+    try {
+        Portal p;
+        p.connection = sdbus::createSessionBusConnection();
+        p.proxy = sdbus::createProxy(*p.connection, BUS_NAME, OBJECT_PATH);
+        auto call = p.proxy->createMethodCall("org.freedesktop.DBus.Properties", "Get");
+        call << std::string(interface) << std::string("version");
+        auto reply = p.proxy->callMethod(call);
+        sdbus::Variant version;
+        reply >> version;
+        p.owner = reply.getSender();
+        return p;
+    } catch (const sdbus::Error& e) {
+        return fail(bus_error(e));
+    }
+}
+
+std::string response_error_text(uint32_t code) {
+    switch (code) {
+        case 1: return "the request was cancelled";
+        case 2: return "the portal reported a failure";
+        default: return "unknown portal response code " + std::to_string(code);
+    }
+}
+
 Result<Response> PendingResponse::wait() {
     while (!outcome_) {
         if (!pump(connection_)) return fail("the bus connection closed before the portal answered");

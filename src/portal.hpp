@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +70,42 @@ private:
     std::vector<sdbus::Slot> slots_;
     std::optional<Result<Response>> outcome_;
 };
+
+// A connection to the session bus with a proxy of the portal object, and the unique name of
+// the connection that owns the portal. Members are released in reverse order: the proxy
+// before its connection.
+struct Portal {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IProxy> proxy;
+    std::string owner;
+};
+
+// Connects and reads the interface's version, which proves that the portal and this interface
+// of it exist; the reply names the connection that owns the portal, the only one whose
+// Responses count. Fails with the bus's own error text.
+Result<Portal> open_portal(const char* interface);
+
+// The text of a Response code other than success.
+std::string response_error_text(uint32_t code);
+
+// One request of the portals' request pattern: a handle token added to the options, the
+// Response subscribed before the call, then awaited without a time limit. `args` come before
+// the options in the call. Fails when the call cannot be made or no response can arrive; the
+// Response itself (whatever its code) is the result.
+template <class... Args>
+Result<Response> request(Portal& p, const char* interface, const char* method, VariantMap options,
+                         const Args&... args) {
+    try {
+        std::string token = make_handle_token("quillwing");
+        PendingResponse pending(*p.connection, p.owner, request_path(p.connection->getUniqueName(), token));
+        options["handle_token"] = sdbus::Variant(token);
+        sdbus::ObjectPath handle;
+        p.proxy->callMethod(method).onInterface(interface).withArguments(args..., options).storeResultsTo(handle);
+        pending.follow(handle);
+        return pending.wait();
+    } catch (const sdbus::Error& e) {
+        return fail(bus_error(e));
+    }
+}
 
 }  // namespace qw::portal

@@ -175,7 +175,7 @@ Result<Child> spawn(const SpawnOptions& o) {
     };
     if (o.pipe_stdin) {
         if (auto r = attach(0, true, child.stdin_); !r) return fail(r.error());
-    } else {
+    } else if (!o.inherit_stdin) {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
     if (o.pipe_stdout) {

@@ -16,7 +16,8 @@ namespace qw {
 
 struct SpawnOptions {
     std::vector<std::string> argv;          // argv[0] is looked up on PATH when it has no "/"
-    bool pipe_stdin = false;                // else /dev/null
+    bool pipe_stdin = false;                // else /dev/null (or inherited, below)
+    bool inherit_stdin = false;
     bool pipe_stdout = false;               // else inherited (or /dev/null, below)
     bool pipe_stderr = false;
     bool null_stdout = false;

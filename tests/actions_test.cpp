@@ -80,7 +80,6 @@ TEST_F(Actions, StatusOnlyPopups) {
         {"empty typed text", qw::action::TranslateText{""}, "Input is empty"},
         {"terminal UI", qw::action::Input{}, "Could not launch the terminal UI: 终端启动器尚不可用"},
         {"settings", qw::action::OpenSettings{}, "Could not launch the terminal UI: 终端启动器尚不可用"},
-        {"screenshot", qw::action::Ocr{}, "Screenshot failed: 截图与文字识别尚不可用"},
     };
     size_t count = 0;
     for (const auto& c : cases) {

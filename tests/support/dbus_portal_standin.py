@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-# Stand-in for the desktop portal's GlobalShortcuts interface on a private test bus.
+# Stand-in for the desktop portal's GlobalShortcuts and Screenshot interfaces on a private
+# test bus.
 #
 # Usage: dbus_portal_standin.py ADDRESS RECORD_FILE SCENARIO_JSON
 #
@@ -8,13 +9,15 @@
 # that a match rule was added before a call). The scenario decides how each step answers:
 #
 #   {"interface": true,                      # false: the object lacks GlobalShortcuts
-#    "create_session": STEP, "bind": STEP}
+#    "screenshot_interface": true,           # false: the object lacks Screenshot
+#    "create_session": STEP, "bind": STEP, "screenshot": STEP}
 #   STEP = {"error": "org.example.Error",    # answer the call with this D-Bus error, or
 #           "response": 0,                   # the Response code (default 0)
 #           "session_handle": "path"|"string"|"none"|"invalid",  # CreateSession only
 #           "shortcuts": [[id, trigger_description], ...] or null, # BindShortcuts only
 #           "delay_ms": 0,                   # Response this long after the call's reply
 #           "hold": false,                   # Response only when Control.Release is called
+#           "uri": "file:///...",            # Screenshot only: the uri of a success
 #           "forge": {"response": 1, ...}}   # first a Response from another connection
 #
 # Control methods (interface test.portal.Control on the portal object): EmitActivated(s),
@@ -32,6 +35,7 @@ from gi.repository import GLib
 BUS_NAME = "org.freedesktop.portal.Desktop"
 OBJECT_PATH = "/org/freedesktop/portal/desktop"
 IFACE = "org.freedesktop.portal.GlobalShortcuts"
+SCREENSHOT_IFACE = "org.freedesktop.portal.Screenshot"
 REQUEST_IFACE = "org.freedesktop.portal.Request"
 CONTROL_IFACE = "test.portal.Control"
 
@@ -80,10 +84,11 @@ def response_message(path, code, results):
     return msg
 
 
-def answer(step, path, client, results):
+def answer(step, path, client, results, make_results=None):
+    make_results = make_results or results_for
     forge = step.get("forge")
     if forge is not None:
-        forged = results_for(forge, path)
+        forged = make_results(forge, path)
         # Once broadcast on the request path, once sent straight to the client.
         forger.send_message(response_message(path, forge.get("response", 0), forged))
         direct = response_message(path, forge.get("response", 0), forged)
@@ -120,12 +125,18 @@ def results_for(step, path):
     return results
 
 
+def screenshot_results(step, _path):
+    return {"uri": dbus.String(step["uri"])} if "uri" in step else {}
+
+
 class Portal(dbus.service.Object):
     @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
     def Get(self, interface, prop):
         record({"kind": "call", "member": "Get", "interface": str(interface), "property": str(prop)})
         if interface == IFACE and scenario.get("interface", True) and prop == "version":
             return dbus.UInt32(1, variant_level=1)
+        if interface == SCREENSHOT_IFACE and scenario.get("screenshot_interface", True) and prop == "version":
+            return dbus.UInt32(2, variant_level=1)
         raise dbus.exceptions.DBusException("No such interface or property",
                                             name="org.freedesktop.DBus.Error.UnknownInterface")
 
@@ -155,6 +166,18 @@ class Portal(dbus.service.Object):
         if "error" in step:
             raise dbus.exceptions.DBusException("refused by the stand-in", name=step["error"])
         answer(step, path, sender, results_for(dict(step, session_handle="none"), path))
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method(SCREENSHOT_IFACE, in_signature="sa{sv}", out_signature="o", sender_keyword="sender")
+    def Screenshot(self, parent_window, options, sender=None):
+        step = scenario.get("screenshot", {})
+        token = str(options.get("handle_token", "missing"))
+        path = request_path(sender, token)
+        record({"kind": "call", "member": "Screenshot", "sender": str(sender), "parent_window": str(parent_window),
+                "options": plain(options), "signature": options.signature, "request_path": path})
+        if "error" in step:
+            raise dbus.exceptions.DBusException("refused by the stand-in", name=step["error"])
+        answer(step, path, sender, screenshot_results(step, path), screenshot_results)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(CONTROL_IFACE, in_signature="s")
