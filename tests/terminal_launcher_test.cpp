@@ -422,6 +422,7 @@ TEST_F(Launcher, PidFileIsTrustedOnlyWhenItAndItsProcessAreThisUsers) {
     LiveProcess joined({"/bin/sh", "-c", "/usr/bin/sleep 60; :", "quillwing", "tui"});
     LiveProcess upper({"/bin/sh", "-c", "/usr/bin/sleep 60; :", "Quillwing", "TUI"});
     LiveProcess other({"/usr/bin/sleep", "60"});
+    LiveProcess invalid({"/usr/bin/bash", "-c", "exec -a $'quillwing\\xff-tui' /usr/bin/sleep 60"}, "sleep");
     std::uint32_t gone = 0;
     {
         LiveProcess ended({"/usr/bin/true"});
@@ -449,6 +450,7 @@ TEST_F(Launcher, PidFileIsTrustedOnlyWhenItAndItsProcessAreThisUsers) {
         {"a running terminal UI", Kind::Own, tp, true, tui.pid()},
         {"with blanks and a line end", Kind::Own, " \t" + tp + "\n", true, tui.pid()},
         {"the two words in separate arguments", Kind::Own, std::to_string(joined.pid()), true, joined.pid()},
+        {"invalid UTF-8 between the words", Kind::Own, std::to_string(invalid.pid()), true, invalid.pid()},
         {"case matters", Kind::Own, std::to_string(upper.pid()), false, upper.pid()},
         {"pid reused by another program", Kind::Own, std::to_string(other.pid()), false, other.pid()},
         {"process gone", Kind::Own, std::to_string(gone), false, 0},
