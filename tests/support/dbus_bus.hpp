@@ -85,36 +85,32 @@ private:
     std::string address_;
 };
 
-// The stand-in GlobalShortcuts portal (tests/support/dbus_portal_standin.py) with a scenario;
-// what it received is read back from its record file.
-class PortalStandIn {
+// A stand-in service written in Python (tests/support/*.py) on a private bus, started with a
+// scenario; every call it received is read back from its record file, one JSON line each.
+class RecordingService {
 public:
-    PortalStandIn(const PrivateBus& bus, const qw::Json& scenario) : record_(bus.dir() / "portal-record.jsonl") {
+    RecordingService(const PrivateBus& bus, const std::string& script, const std::string& record_name,
+                     const qw::Json& scenario)
+        : record_(bus.dir() / record_name) {
         write_text(record_, "");
         qw::SpawnOptions o;
         // Debian's interpreter: the one first on PATH may lack the D-Bus and GLib modules.
-        o.argv = {"setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/python3",
-                  source_path("tests/support/dbus_portal_standin.py").string(), bus.address(), record_.string(),
-                  scenario.dump()};
+        o.argv = {"setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/python3", source_path(script).string(),
+                  bus.address(), record_.string(), scenario.dump()};
         // Its diagnostics go to a file beside the record; nothing keeps the test's output open.
         o.null_stdout = true;
         o.null_stderr = true;
         auto child = qw::spawn(o);
-        if (!child) throw std::runtime_error("cannot start the portal stand-in: " + child.error().display());
+        if (!child) throw std::runtime_error("cannot start " + script + ": " + child.error().display());
         child_ = std::move(*child);
         ready_ = wait_for([](const qw::Json& r) { return r.value("kind", "") == "ready"; }, std::chrono::seconds(15));
-        if (ready_.is_null()) throw std::runtime_error("the portal stand-in did not come up");
-        control_ = sdbus::createSessionBusConnectionWithAddress(bus.address());
-        proxy_ = sdbus::createProxy(*control_, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
+        if (ready_.is_null()) throw std::runtime_error(script + " did not come up: " + dump());
     }
-    ~PortalStandIn() {
-        proxy_.reset();
-        control_.reset();
-    }
+    RecordingService(const RecordingService&) = delete;
+    RecordingService& operator=(const RecordingService&) = delete;
 
-    // The unique bus name of the portal's connection and of its forging connection.
+    // The unique bus name of the service's connection.
     std::string owner() const { return ready_["owner"]; }
-    std::string forger() const { return ready_["forger"]; }
 
     std::vector<qw::Json> records() const {
         std::vector<qw::Json> out;
@@ -132,11 +128,18 @@ public:
     std::string dump() const {
         return read_text(record_) + read_text(fs::path(record_.string() + ".stderr"));
     }
-    // The portal's own records of the calls it answered (not the monitor's).
+    // The service's own records of the calls it answered (not a monitor's).
     std::vector<qw::Json> calls(const std::string& member) const {
         std::vector<qw::Json> out;
         for (auto& r : records())
             if (r.value("kind", "") == "call" && r.value("member", "") == member) out.push_back(r);
+        return out;
+    }
+    // Every call it answered, in order.
+    std::vector<qw::Json> all_calls() const {
+        std::vector<qw::Json> out;
+        for (auto& r : records())
+            if (r.value("kind", "") == "call") out.push_back(r);
         return out;
     }
     // The first record that satisfies `pred`, waiting for it; null when none came in time.
@@ -150,6 +153,30 @@ public:
         } while (std::chrono::steady_clock::now() < end);
         return nullptr;
     }
+
+protected:
+    fs::path record_;
+    qw::Child child_;
+    qw::Json ready_;
+};
+
+// The stand-in desktop portal (tests/support/dbus_portal_standin.py): GlobalShortcuts and
+// Screenshot, each step answered as the scenario says.
+class PortalStandIn : public RecordingService {
+public:
+    PortalStandIn(const PrivateBus& bus, const qw::Json& scenario)
+        : RecordingService(bus, "tests/support/dbus_portal_standin.py", "portal-record.jsonl", scenario) {
+        control_ = sdbus::createSessionBusConnectionWithAddress(bus.address());
+        proxy_ = sdbus::createProxy(*control_, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
+    }
+    ~PortalStandIn() {
+        proxy_.reset();
+        control_.reset();
+    }
+
+    // The unique bus name of its forging connection.
+    std::string forger() const { return ready_["forger"]; }
+
     // Waits until the client's match rule for Activated has reached the bus.
     bool wait_activated_subscription() const {
         return !wait_for([](const qw::Json& r) {
@@ -167,11 +194,15 @@ private:
         proxy_->callMethod(method).onInterface("test.portal.Control").withArguments(arg);
     }
 
-    fs::path record_;
-    qw::Child child_;
-    qw::Json ready_;
     std::unique_ptr<sdbus::IConnection> control_;
     std::unique_ptr<sdbus::IProxy> proxy_;
+};
+
+// The stand-in KWin scripting service (tests/support/dbus_kwin_standin.py) on the bus.
+class KwinStandIn : public RecordingService {
+public:
+    KwinStandIn(const PrivateBus& bus, const qw::Json& scenario)
+        : RecordingService(bus, "tests/support/dbus_kwin_standin.py", "kwin-record.jsonl", scenario) {}
 };
 
 }  // namespace qwtest
