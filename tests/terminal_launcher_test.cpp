@@ -18,6 +18,7 @@
 
 #include "engine.hpp"
 #include "terminal.hpp"
+#include "support/dbus_bus.hpp"
 #include "support/draining_runtime.hpp"
 #include "support/terminal_stand_in.hpp"
 #include "support/test_support.hpp"
@@ -278,6 +279,13 @@ TEST_F(Launcher, LaunchFailuresSayWhy) {
 }
 
 TEST_F(Launcher, WithoutAnyEmulatorEvenARunningResidentTerminalUiIsNotRaised) {
+    // The bus and the stand-in KWin start from the system's programs.
+    path.set("/usr/bin:/bin");
+    qwtest::PrivateBus bus;
+    qwtest::KwinStandIn kwin(bus, qw::Json{{"id", 3}});
+    path.set(terms.bin().string());
+    EnvGuard session("DBUS_SESSION_BUS_ADDRESS");
+    session.set(bus.address());
     set_mode("resident");
     LiveProcess tui(kTuiLike, "sleep");
     qwtest::write_text(pid_file(), std::to_string(tui.pid()));
@@ -285,6 +293,9 @@ TEST_F(Launcher, WithoutAnyEmulatorEvenARunningResidentTerminalUiIsNotRaised) {
     auto r = launch(true, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "未找到可用的终端模拟器（可设置 $TERMINAL）");
+    // A raise would reach KWin 180 ms after the launch.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(kwin.all_calls().empty()) << kwin.dump();
 }
 
 TEST_F(Launcher, WindowModeStartsANewTerminalEveryTimeAndReapsIt) {
@@ -380,14 +391,14 @@ TEST_F(Launcher, ResidentModeStartsOneTerminalThenRaisesItInsteadOfAnother) {
         EXPECT_EQ(here.tuis().size(), 1u);
 
         // The user closes it: the next launch finds the handle ended and starts a new one.
-        here.stop();
+        ASSERT_TRUE(here.stop_and_wait());
         ASSERT_TRUE(qwtest::eventually([&] { return running_terminals(here) == 0 && !fs::exists(pid_file()); }));
         here.resume();
         ASSERT_TRUE(launch(false, true));
         ASSERT_TRUE(here.wait_terminals(2));
         EXPECT_NE(here.terminals().back().pid, term.pid);
         EXPECT_TRUE(qwtest::process_gone(term.pid)) << "the ended terminal was not reaped";
-        here.stop();
+        ASSERT_TRUE(here.stop_and_wait());
         state.reset();
     }
 }

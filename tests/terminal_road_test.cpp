@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "support/dbus_bus.hpp"
 #include "support/logged_process.hpp"
 #include "support/sway.hpp"
 #include "support/terminal_stand_in.hpp"
@@ -42,6 +43,7 @@ protected:
         e.emplace_back("PATH", "/usr/bin:/bin");
         e.emplace_back("QUILLWING_LOG", "debug");
         e.emplace_back("TERMINAL", terminal);
+        e.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
         // As in a daemon that a resident terminal UI started.
         e.emplace_back("QUILLWING_TUI_RESIDENT", "1");
         return e;
@@ -52,10 +54,28 @@ protected:
         EXPECT_EQ(r.status.code, 0) << r.out << r.err;
     }
 
+    // The pids of the terminal UI raises KWin was asked for, in order (two attempts each).
+    std::vector<std::uint32_t> raised() const {
+        std::vector<std::uint32_t> out;
+        for (const auto& call : kwin.calls("loadScript")) {
+            if (call.value("plugin", "").rfind("raise-tui-", 0) != 0) continue;
+            std::string script = call.value("script", "");
+            const std::string head = "const pid = ";
+            out.push_back(script.rfind(head, 0) == 0 ? static_cast<std::uint32_t>(std::stoul(script.substr(head.size())))
+                                                     : 0xffffffffu);
+        }
+        return out;
+    }
+    bool raised_count(size_t n) const {
+        return qwtest::eventually([&] { return raised().size() >= n; }, 10s);
+    }
+
     qwtest::Sandbox sb;
     qwtest::TempDir dir;
     StandInTerminals terms{dir.path};
     fs::path tui;
+    qwtest::PrivateBus bus;
+    qwtest::KwinStandIn kwin{bus, qw::Json{{"id", 7}}};
 };
 
 TEST_F(TerminalRoad, WindowModeOpensANewTerminalForEachCommand) {
@@ -84,6 +104,9 @@ TEST_F(TerminalRoad, WindowModeOpensANewTerminalForEachCommand) {
         // Each ended at once and was reaped by the daemon: no zombie left.
         EXPECT_TRUE(qwtest::eventually([&] { return qwtest::process_gone(r.pid); }, 10s)) << r.pid;
     }
+    // Window mode never raises a window (a raise would come 180 ms after the start).
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(kwin.calls("loadScript").empty()) << kwin.dump();
 }
 
 TEST_F(TerminalRoad, ResidentModeRaisesTheRunningTerminalUiInsteadOfStartingAnother) {
@@ -103,6 +126,7 @@ TEST_F(TerminalRoad, ResidentModeRaisesTheRunningTerminalUiInsteadOfStartingAnot
         terms.resume();
         terms.write_pid_file(c.pid_file);
         size_t before = terms.terminals().size();
+        size_t raises = raised().size();
         qwtest::LoggedProcess d({daemon().string(), "input"}, env(foot.string()));
         ASSERT_TRUE(terms.wait_tuis(before + 1)) << d.log();
         auto term = terms.terminals().back();
@@ -112,6 +136,8 @@ TEST_F(TerminalRoad, ResidentModeRaisesTheRunningTerminalUiInsteadOfStartingAnot
             ASSERT_TRUE(qwtest::eventually([&] { return fs::exists(pid_file()); }));
         }
         ASSERT_TRUE(d.wait_for_log("IPC socket 已就绪"));
+        // A new resident terminal is raised at once, by its pid, twice.
+        ASSERT_TRUE(raised_count(raises + 2)) << kwin.dump();
 
         send("settings");
         // The pid raised is the terminal's: the parent of the terminal UI.
@@ -125,16 +151,20 @@ TEST_F(TerminalRoad, ResidentModeRaisesTheRunningTerminalUiInsteadOfStartingAnot
             return n == 2;
         })) << d.log();
         EXPECT_EQ(terms.terminals().size(), before + 1);
+        // Every raise names the terminal: the started process, or the terminal UI's parent.
+        ASSERT_TRUE(raised_count(raises + 6)) << kwin.dump();
+        auto pids = raised();
+        EXPECT_EQ(std::vector<std::uint32_t>(pids.begin() + static_cast<long>(raises), pids.end()),
+                  std::vector<std::uint32_t>(6, static_cast<std::uint32_t>(term.pid)));
 
         // The user closes it; the next command starts a new one and reaps the old.
-        terms.stop();
-        ASSERT_TRUE(qwtest::eventually([&] { return !fs::exists(pid_file()); }));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(terms.stop_and_wait());
+        ASSERT_FALSE(fs::exists(pid_file()));
         terms.resume();
         send("input");
         ASSERT_TRUE(terms.wait_terminals(before + 2)) << d.log();
         EXPECT_TRUE(qwtest::eventually([&] { return qwtest::process_gone(term.pid); })) << term.pid;
-        terms.stop();
+        ASSERT_TRUE(terms.stop_and_wait());
     }
 }
 

@@ -50,22 +50,34 @@ StandInTerminals::StandInTerminals(fs::path dir) : dir_(std::move(dir)), bin_(di
 }
 
 StandInTerminals::~StandInTerminals() {
-    stop();
     // Whatever still runs one of these scripts after a grace period is ended here.
-    auto running = [this] {
-        std::vector<pid_t> out;
-        for (const auto& r : terminals())
-            if (read_text("/proc/" + std::to_string(r.pid) + "/cmdline").find(dir_.string()) != std::string::npos)
-                out.push_back(r.pid);
-        for (const auto& r : tuis())
-            if (read_text("/proc/" + std::to_string(r.pid) + "/cmdline").find(dir_.string()) != std::string::npos)
-                out.push_back(r.pid);
-        return out;
-    };
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!running().empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop_and_wait(std::chrono::seconds(3));
     for (pid_t pid : running()) ::kill(pid, SIGKILL);
+}
+
+std::vector<pid_t> StandInTerminals::running() const {
+    std::vector<pid_t> out;
+    for (const auto* kind : {"term", "tui"})
+        for (const auto& r : read(kind))
+            if (read_text("/proc/" + std::to_string(r.pid) + "/cmdline").find(dir_.string()) != std::string::npos)
+                out.push_back(r.pid);
+    return out;
+}
+
+bool StandInTerminals::stop_and_wait(std::chrono::milliseconds limit) const {
+    stop();
+    auto tuis_running = [this] {
+        size_t n = 0;
+        for (const auto& r : tuis())
+            n += read_text("/proc/" + std::to_string(r.pid) + "/cmdline").find(dir_.string()) != std::string::npos;
+        return n;
+    };
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (tuis_running() > 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 fs::path StandInTerminals::install(const std::string& name) { return install_at(bin_ / name); }

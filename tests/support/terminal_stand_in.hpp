@@ -44,6 +44,10 @@ public:
     // Ends every terminal UI stand-in (and with it the emulators waiting for them).
     void stop() const;
     void resume() const;  // lets the next terminal UI stand-in run again
+    // The recorded stand-ins that still run (zombies count: their handle was not waited for).
+    std::vector<pid_t> running() const;
+    // stop(), then waits until every terminal UI stand-in has ended.
+    bool stop_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     std::vector<StartRecord> terminals() const;
     std::vector<StartRecord> tuis() const;
