@@ -75,6 +75,8 @@ void init(std::FILE* out) {
     spdlog::set_default_logger(logger);
 }
 
+void disable() { g_level.store(static_cast<int>(Level::Error) + 1); }
+
 bool enabled(Level level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {

@@ -24,6 +24,8 @@ bool colours_from_env_value(const char* no_color);
 // Installs the process-wide logger writing to `out` (stdout or stderr), with level and
 // colours read from QUILLWING_LOG and NO_COLOR.
 void init(std::FILE* out);
+// Turns every level off, for a program that writes no log.
+void disable();
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});

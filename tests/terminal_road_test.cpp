@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "support/answer_server.hpp"
 #include "support/dbus_bus.hpp"
 #include "support/logged_process.hpp"
 #include "support/sway.hpp"
@@ -197,6 +198,54 @@ TEST_F(TerminalRoad, FootOnHeadlessSwayRunsTheTerminalUi) {
     ASSERT_NE(close, std::string::npos);
     pid_t foot = std::stoi(stat.substr(close + 4));
     terms.stop();
+    EXPECT_TRUE(qwtest::eventually([&] { return qwtest::process_gone(foot); }, 15s));
+}
+
+// The whole road with the real terminal UI: `quillwing input` while a PRIMARY selection is
+// held opens foot on a headless sway, the terminal UI inside fetches the selection from the
+// daemon and has it translated by the loopback service.
+TEST_F(TerminalRoad, FootRunsTheRealTerminalUiWhichTranslatesTheSelection) {
+    fs::path real = qwtest::bin_path("quillwing-tui");
+    ASSERT_TRUE(fs::exists(real));
+    fs::remove(tui);
+    std::error_code ec;
+    fs::create_hard_link(real, tui, ec);
+    if (ec) fs::copy_file(real, tui);
+    qwtest::AnswerServer server(R"({"translatedText":"the road's translation"})");
+    qwtest::write_text(sb.config_file(), "target_lang = \"en\"\nsource_lang = \"auto\"\n\n[[providers]]\n"
+                                         "name = \"local\"\nkind = \"libre\"\nendpoint = \"" +
+                                             server.base_url() + "\"\nenabled = true\n");
+    qwtest::Sway sway;
+    ASSERT_EQ(sway.run_client({"wl-copy", "--primary", "  selected road text  "}), 0);
+    auto e = env("foot");
+    e.emplace_back("WAYLAND_DISPLAY", sway.socket().string());
+    e.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    qwtest::LoggedProcess d({daemon().string(), "input"}, e);
+    ASSERT_TRUE(qwtest::eventually(
+        [&] {
+            for (const auto& r : server.requests())
+                if (r.body.find("selected road text") != std::string::npos) return true;
+            return false;
+        },
+        60s))
+        << d.log();
+    std::string tree;
+    EXPECT_TRUE(qwtest::eventually(
+        [&] {
+            tree = sway.tree();
+            return tree.find("\"name\": \"Quillwing TUI\"") != std::string::npos;
+        },
+        20s))
+        << tree;
+    // foot ends with the terminal UI inside it; the daemon reaps it.
+    pid_t foot = 0;
+    for (const auto& p : fs::directory_iterator("/proc")) {
+        std::string cmd = qwtest::read_text(p.path() / "cmdline");
+        if (cmd.rfind(std::string("foot\0--title", 12), 0) == 0 && cmd.find(tui.string()) != std::string::npos)
+            foot = std::stoi(p.path().filename().string());
+    }
+    ASSERT_GT(foot, 0);
+    ::kill(foot, SIGTERM);
     EXPECT_TRUE(qwtest::eventually([&] { return qwtest::process_gone(foot); }, 15s));
 }
 

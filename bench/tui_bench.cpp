@@ -1,0 +1,282 @@
+// Timed client for the terminal UI under a pseudo-terminal that this program drives, against
+// a stand-in for the daemon's socket (so that the time a reply is written is known here):
+// start to first frame, keypress to the frame's last byte (p50/p99 over 1,000 keys), bytes
+// written for a one-character edit, daemon reply to its frame, and resident memory.
+// Run a Release build: `build/release/bench/tui_bench [path/to/quillwing-tui]`.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "unique_fd.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kStarts = 20;
+constexpr int kKeys = 1000;
+constexpr int kReplies = 200;
+constexpr auto kQuiet = 15ms;  // no more output for this long: the frame is complete
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "tui_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// Stands in for the daemon: answers every request line at once, a state request with a status
+// that changes each time, and keeps the time of its last answer.
+class StandInDaemon {
+public:
+    explicit StandInDaemon(const fs::path& path) {
+        fd_ = qw::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 8) != 0)
+            die("cannot listen on " + path.string());
+        thread_ = std::thread([this] { serve(); });
+        thread_.detach();
+    }
+    Clock::time_point last_answer() const { return Clock::time_point(Clock::duration(answered_.load())); }
+    int answers() const { return count_.load(); }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::thread([this, c] { connection(c); }).detach();
+        }
+    }
+    void connection(int c) {
+        std::string buf;
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(c, chunk, sizeof chunk);
+            if (n <= 0) break;
+            buf.append(chunk, static_cast<size_t>(n));
+            for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+                std::string line = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                int k = count_ + 1;
+                std::string reply = line.find("\"cmd\":\"state\"") != std::string::npos
+                                        ? "{\"data\":{\"launch_mode\":\"window\",\"provider_summary\":\"bench\","
+                                          "\"source_lang\":\"en\",\"status\":\"S" + std::to_string(k) +
+                                              "\",\"target_lang\":\"de\"},\"id\":1,\"ok\":true}\n"
+                                        : "{\"data\":{},\"id\":1,\"ok\":true}\n";
+                answered_ = Clock::now().time_since_epoch().count();
+                count_ = k;
+                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+        ::close(c);
+    }
+    qw::UniqueFd fd_;
+    std::thread thread_;
+    std::atomic<Clock::rep> answered_{0};
+    std::atomic<int> count_{0};
+};
+
+// The terminal UI on a fresh pseudo-terminal of 80x24 as its controlling terminal.
+class Tui {
+public:
+    Tui(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        winsize ws{24, 80, 0, 0};
+        int master = -1, slave = -1;
+        char name[256];
+        if (::openpty(&master, &slave, name, nullptr, &ws) != 0) die("openpty failed");
+        master_ = qw::UniqueFd(master);
+        ::close(slave);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        // Opened after the new session: the terminal becomes the child's controlling one.
+        posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&fa, 0, 1);
+        posix_spawn_file_actions_adddup2(&fa, 0, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> av, ev;
+        for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        for (auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+        ev.push_back(nullptr);
+        started_ = Clock::now();
+        if (::posix_spawn(&pid_, program.c_str(), &fa, &attr, av.data(), ev.data()) != 0) die("cannot start " + program);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Tui() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    pid_t pid() const { return pid_; }
+    Clock::time_point started() const { return started_; }
+    void send(std::string_view bytes) {
+        if (::write(master_.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) die("write failed");
+    }
+    // Reads until `done` holds for everything read since the last call; returns the time of
+    // the read that made it hold.
+    Clock::time_point read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 10s) {
+        auto end = Clock::now() + limit;
+        for (;;) {
+            if (done(out_)) return last_read_;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) die("no expected output; got: " + out_.substr(0, 300));
+            read_some(static_cast<int>(left.count()));
+        }
+    }
+    // Waits up to 5 s for output, then reads until nothing more comes for kQuiet; returns the
+    // time of the last read (none when nothing came).
+    std::optional<Clock::time_point> read_frame() {
+        if (!read_some(5000)) return std::nullopt;
+        std::optional<Clock::time_point> last = last_read_;
+        while (read_some(static_cast<int>(kQuiet.count()))) last = last_read_;
+        return last;
+    }
+    std::string take() { return std::exchange(out_, {}); }
+
+private:
+    bool read_some(int timeout_ms) {
+        pollfd p{master_.get(), POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        char buf[65536];
+        ssize_t n = ::read(master_.get(), buf, sizeof buf);
+        if (n <= 0) return false;
+        last_read_ = Clock::now();
+        out_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    qw::UniqueFd master_;
+    pid_t pid_ = -1;
+    Clock::time_point started_, last_read_;
+    std::string out_;
+};
+
+long status_kib(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string program = argc > 1 ? argv[1] : std::string(QW_BIN_DIR) + "/quillwing-tui";
+    char tmpl[] = "/tmp/qw-tui-bench.XXXXXX";
+    if (!::mkdtemp(tmpl)) die("mkdtemp failed");
+    fs::path dir = tmpl;
+    fs::create_directories(dir / "run");
+    fs::create_directories(dir / "config");
+    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                 "XDG_CONFIG_HOME=" + (dir / "config").string(), "HOME=" + dir.string(),
+                                 "LANGUAGE=en", "LC_ALL=C.UTF-8", "TERM=xterm-256color"};
+    StandInDaemon daemon(dir / "run" / "quillwing.sock");
+
+    // Start to the first frame's last byte (the first frame ends by hiding the cursor).
+    std::vector<double> starts;
+    for (int i = 0; i < kStarts; ++i) {
+        Tui tui(program, {}, env);
+        auto done = tui.read_until([](const std::string& s) { return s.find("\x1b[?25l") != std::string::npos; });
+        starts.push_back(ms(done - tui.started()));
+        tui.send("\x11");  // Ctrl+Q
+    }
+
+    Tui tui(program, {"--settings"}, env);
+    tui.read_until([](const std::string& s) { return s.find("S") != std::string::npos && s.find("bench") != std::string::npos; });
+    tui.read_frame();
+    tui.take();
+
+    // A reply to its frame: `r` asks for the state again, whose new status is the only change.
+    std::vector<double> replies;
+    for (int i = 0; i < kReplies; ++i) {
+        int before = daemon.answers();
+        tui.send("r");
+        auto last = tui.read_frame();
+        if (!last || daemon.answers() == before)
+            die("no frame after a reply (answers " + std::to_string(daemon.answers()) + ", output " + tui.take() + ")");
+        replies.push_back(ms(*last - daemon.last_answer()));
+        tui.take();
+    }
+
+    // Keys on the translate page: a character, then Backspace, each one frame, after a first
+    // character (so that the placeholder is not what changes).
+    tui.send("\x1bOQ");  // F2
+    tui.read_frame();
+    tui.send("x");
+    tui.read_frame();
+    tui.take();
+    std::vector<double> keys;
+    std::vector<size_t> char_bytes, backspace_bytes;
+    std::string typed_frame;
+    for (int i = 0; i < kKeys; ++i) {
+        bool typing = i % 2 == 0;
+        auto sent = Clock::now();
+        tui.send(typing ? "a" : "\x7f");
+        auto last = tui.read_frame();
+        if (!last) die("no frame after a key");
+        keys.push_back(ms(*last - sent));
+        std::string frame = tui.take();
+        if (typing) typed_frame = frame;
+        (typing ? char_bytes : backspace_bytes).push_back(frame.size());
+    }
+    long rss = status_kib(tui.pid(), "VmRSS:");
+    long hwm = status_kib(tui.pid(), "VmHWM:");
+
+    std::sort(char_bytes.begin(), char_bytes.end());
+    std::sort(backspace_bytes.begin(), backspace_bytes.end());
+    std::printf("start -> first frame:        median %.2f ms, p90 %.2f ms (%d starts)\n", percentile(starts, 0.5),
+                percentile(starts, 0.9), kStarts);
+    std::printf("keypress -> frame written:   p50 %.3f ms, p99 %.3f ms (%d keys)\n", percentile(keys, 0.5),
+                percentile(keys, 0.99), kKeys);
+    std::printf("daemon reply -> frame:       p50 %.3f ms, p99 %.3f ms (%d replies)\n", percentile(replies, 0.5),
+                percentile(replies, 0.99), kReplies);
+    std::printf("bytes for a one-character edit: typed %zu (max %zu), erased %zu (max %zu)\n",
+                char_bytes[char_bytes.size() / 2], char_bytes.back(), backspace_bytes[backspace_bytes.size() / 2],
+                backspace_bytes.back());
+    std::string shown;
+    for (char c : typed_frame) shown += c == '\x1b' ? std::string("\\e") : std::string(1, c);
+    std::printf("  typed frame: %s\n", shown.c_str());
+    std::printf("resident memory:             %.2f MiB now, %.2f MiB peak\n", static_cast<double>(rss) / 1024.0,
+                static_cast<double>(hwm) / 1024.0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

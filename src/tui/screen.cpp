@@ -1,0 +1,172 @@
+#include "tui/screen.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+
+#include "tui/unicode.hpp"
+
+namespace qw::tui {
+
+Buffer::Buffer(Rect area) : area_(area), cells_(static_cast<size_t>(std::max(0, area.width) * std::max(0, area.height))) {}
+
+const Cell& Buffer::at(int x, int y) const {
+    assert(x >= area_.x && x < area_.right() && y >= area_.y && y < area_.bottom());
+    return cells_[static_cast<size_t>((y - area_.y) * area_.width + (x - area_.x))];
+}
+
+Cell& Buffer::at(int x, int y) {
+    return const_cast<Cell&>(static_cast<const Buffer&>(*this).at(x, y));
+}
+
+void Buffer::set_cell(int x, int y, std::string_view symbol, int width, Style style) {
+    if (y < area_.y || y >= area_.bottom() || x < area_.x || x + width > area_.right()) return;
+    // Keep wide characters whole: overwriting either half of one blanks the other half.
+    auto unhook = [&](int cx) {
+        Cell& c = at(cx, y);
+        if (c.is_continuation() && cx > area_.x) {
+            at(cx - 1, y).symbol = " ";
+        } else if (cx + 1 < area_.right() && at(cx + 1, y).is_continuation()) {
+            at(cx + 1, y).symbol = " ";
+        }
+    };
+    for (int i = 0; i < width; ++i) unhook(x + i);
+    Cell& c = at(x, y);
+    c.symbol.assign(symbol);
+    c.style = style;
+    if (width == 2) {
+        Cell& cont = at(x + 1, y);
+        cont.symbol.clear();
+        cont.style = style;
+    }
+}
+
+int Buffer::set_string(int x, int y, std::string_view text, Style style, int max_width) {
+    if (y < area_.y || y >= area_.bottom()) return x;
+    int limit = std::min(area_.right(), x + std::max(0, max_width));
+    GraphemeIter it(text);
+    Grapheme g;
+    while (it.next(g)) {
+        if (g.width == 0) continue;  // controls and marks with no base take no cell
+        if (x + g.width > limit) break;
+        if (x >= area_.x) set_cell(x, y, g.bytes, g.width, style);
+        x += g.width;
+    }
+    return x;
+}
+
+int Buffer::set_line(int x, int y, const Line& line, int max_width, Style base) {
+    int end = x + std::max(0, max_width);
+    for (const Span& s : line.spans) {
+        if (x >= end) break;
+        x = set_string(x, y, s.text, base.patch(s.style), end - x);
+    }
+    return x;
+}
+
+void Buffer::patch_style(Rect r, Style style) {
+    int x0 = std::max(r.x, area_.x), x1 = std::min(r.right(), area_.right());
+    int y0 = std::max(r.y, area_.y), y1 = std::min(r.bottom(), area_.bottom());
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) at(x, y).style = at(x, y).style.patch(style);
+}
+
+void Buffer::reset() {
+    for (Cell& c : cells_) c = Cell{};
+}
+
+std::vector<std::string> Buffer::rows_text() const {
+    std::vector<std::string> rows;
+    for (int y = area_.y; y < area_.bottom(); ++y) {
+        std::string row;
+        for (int x = area_.x; x < area_.right(); ++x) row += at(x, y).symbol;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+namespace {
+
+void append_int(std::string& out, int v) {
+    char buf[12];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_color(std::string& out, const Color& c) {
+    if (c.kind == Color::Kind::Rgb) {
+        out += "38;2;";
+        append_int(out, c.r);
+        out += ';';
+        append_int(out, c.g);
+        out += ';';
+        append_int(out, c.b);
+    } else if (c.kind == Color::Kind::Ansi) {
+        append_int(out, c.r < 8 ? 30 + c.r : 90 + (c.r & 7));
+    }
+}
+
+// The SGR sequence from `cur` to `next`: only the additions when nothing is taken away,
+// else a reset followed by the whole new style.
+void append_style_change(std::string& out, const Style& cur, const Style& next) {
+    if (cur == next) return;
+    bool removes = (cur.bold && !next.bold) || (cur.reversed && !next.reversed) ||
+                   (cur.fg.kind != Color::Kind::Default && next.fg.kind == Color::Kind::Default);
+    bool additive = !removes;
+    out += "\x1b[";
+    bool first = true;
+    auto sep = [&] {
+        if (!first) out += ';';
+        first = false;
+    };
+    if (!additive) {
+        out += '0';
+        first = false;
+    }
+    if (next.bold && (!additive || !cur.bold)) sep(), out += '1';
+    if (next.reversed && (!additive || !cur.reversed)) sep(), out += '7';
+    if (next.fg.kind != Color::Kind::Default && (!additive || cur.fg != next.fg)) sep(), append_color(out, next.fg);
+    out += 'm';
+}
+
+}  // namespace
+
+void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out) {
+    const Rect& a = next.area();
+    bool same_size = prev.area() == a;
+    static const Cell kBlank;
+    Style cur;
+    int cx = -1, cy = -1;  // where the terminal's cursor stands; -1 = not known
+    for (int y = a.y; y < a.bottom(); ++y) {
+        for (int x = a.x; x < a.right(); ++x) {
+            const Cell& n = next.at(x, y);
+            if (n.is_continuation()) continue;  // written with its wide character
+            const Cell& p = same_size ? prev.at(x, y) : kBlank;
+            bool wide = x + 1 < a.right() && next.at(x + 1, y).is_continuation();
+            bool changed = !(n == p);
+            // A wide character replaced a narrow one's neighbour, or the reverse: the second
+            // column must be compared too.
+            if (!changed && x + 1 < a.right()) {
+                const Cell& p2 = same_size ? prev.at(x + 1, y) : kBlank;
+                changed = wide != p2.is_continuation();
+            }
+            if (!changed) continue;
+            if (cx != x || cy != y) {
+                out += "\x1b[";
+                append_int(out, y + 1);
+                out += ';';
+                append_int(out, x + 1);
+                out += 'H';
+            }
+            append_style_change(out, cur, n.style);
+            cur = n.style;
+            out += n.symbol;
+            cx = x + (wide ? 2 : 1);
+            cy = y;
+            if (cx >= a.right()) cx = cy = -1;  // the terminal's pending wrap: position not trusted
+        }
+    }
+    if (!(cur == Style{})) out += "\x1b[0m";
+}
+
+}  // namespace qw::tui

@@ -1,0 +1,47 @@
+// Widgets drawn into a Buffer: bordered blocks with rounded corners and a title, and
+// paragraphs of styled lines with optional word wrap and vertical scroll.
+#pragma once
+
+#include <vector>
+
+#include "tui/screen.hpp"
+#include "tui/style.hpp"
+
+namespace qw::tui {
+
+// Borders on all four sides with rounded corners (╭ ╮ ╰ ╯, │ and ─) and a title written over
+// the top border from its second column, cut before the top-right corner.
+struct Block {
+    Line title;          // spans in their own styles
+    Style border_style;
+};
+
+// The area inside the borders (empty when the area is too small for any).
+Rect block_inner(Rect area);
+// Draws the block's borders and title over `area`; returns `block_inner(area)`.
+Rect render_block(Buffer& buf, Rect area, const Block& block);
+
+enum class Wrap {
+    None,        // lines that do not fit are cut
+    KeepIndent,  // word wrap; leading white space of every line kept
+    TrimIndent,  // word wrap; leading white space of every line removed
+};
+
+struct Paragraph {
+    Text text;
+    Style style;           // base style, under each span's own
+    Wrap wrap = Wrap::None;
+    int scroll_y = 0;      // laid-out lines skipped at the top
+};
+
+// Lays the text out for `width` columns: explicit lines stay lines; with wrapping, each is
+// broken at white space (the white space at a break is dropped), a word wider than the
+// whole width is broken between clusters, and a break may also fall before or after any
+// wide (CJK) character. A wide character is never split. Each output line keeps its
+// source line's alignment.
+std::vector<Line> wrap_text(const Text& text, int width, Wrap wrap);
+
+// Draws the laid-out lines from `scroll_y` on, each aligned left or right in `area`.
+void render_paragraph(Buffer& buf, Rect area, const Paragraph& p);
+
+}  // namespace qw::tui
