@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "popup_host.hpp"
 #include "socket_path.hpp"
+#include "terminal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -143,13 +144,7 @@ bool send_action_word(const std::string& word) {
 }
 
 Status exec_tui(const std::vector<std::string>& args) {
-    std::string program = "quillwing-tui";
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        fs::path beside = self.parent_path() / "quillwing-tui";
-        if (fs::is_regular_file(beside, ec)) program = beside.string();
-    }
+    std::string program = tui_program();
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin() + 1, args.end());
     std::vector<char*> ptrs;

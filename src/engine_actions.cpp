@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cli.hpp"
 #include "i18n.hpp"
 #include "log.hpp"
 #include "ocr.hpp"
 #include "popup_messages.hpp"
 #include "selection.hpp"
+#include "terminal.hpp"
 #include "text.hpp"
 #include "translate_show.hpp"
 
@@ -60,9 +60,6 @@ Task<std::optional<R>> run_blocking_for(F fn, std::chrono::steady_clock::duratio
                                                                                        std::move(fn), limit);
 }
 
-// The terminal launcher is not part of the daemon yet.
-Status launch_tui_unavailable() { return fail("终端启动器尚不可用"); }
-
 Task<void> selection_action(EngineState& state, PopupHost& host) {
     if (auto kept = read_shared_opt_string(*state.latest_selection); kept && !trim_unicode_whitespace(*kept).empty()) {
         co_await translate_and_show(state, host, std::move(*kept));
@@ -74,9 +71,10 @@ Task<void> selection_action(EngineState& state, PopupHost& host) {
 }
 
 // Plain functions: g++ 12 cannot keep braced lists alive across a coroutine's suspension.
-std::string launch_failed_status(const Action& action) {
-    Status r = launch_tui_unavailable();
-    log::debug(kTarget, "动作尚不可用", {{"action", action_debug_text(action)}});
+// The status to show when the terminal UI could not be opened; none when it was.
+std::optional<std::string> open_tui(EngineState& state, asio::any_io_executor ex, bool settings) {
+    Status r = launch_tui(state, std::move(ex), settings, !settings);
+    if (r) return std::nullopt;
     return localized_text("status.launch_failed", {{"error", r.error().display()}});
 }
 
@@ -104,8 +102,9 @@ Task<void> run_action(Action action, std::shared_ptr<PopupHost> popup, std::shar
     EngineState& s = *state;
     PopupHost& host = *popup;
     if (std::holds_alternative<action::Input>(action) || std::holds_alternative<action::OpenSettings>(action)) {
-        std::string status = launch_failed_status(action);
-        co_await show_status(s, host, std::move(status));
+        auto ex = co_await asio::this_coro::executor;
+        auto failed = open_tui(s, ex, std::holds_alternative<action::OpenSettings>(action));
+        if (failed) co_await show_status(s, host, std::move(*failed));
     } else if (std::holds_alternative<action::Selection>(action)) {
         co_await selection_action(s, host);
     } else if (auto* a = std::get_if<action::AutoSelection>(&action)) {

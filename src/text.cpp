@@ -85,6 +85,26 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+    std::vector<std::string_view> words;
+    uint32_t cp;
+    size_t start = std::string_view::npos;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = decode_one(s, i, cp);
+        bool white = n && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+        if (!n) n = 1;
+        if (white && start != std::string_view::npos) {
+            words.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!white && start == std::string_view::npos) {
+            start = i;
+        }
+        i += n;
+    }
+    if (start != std::string_view::npos) words.push_back(s.substr(start));
+    return words;
+}
+
 std::string_view trim_ascii(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);

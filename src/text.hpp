@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qw {
 
@@ -11,6 +12,8 @@ bool valid_utf8(std::string_view s);
 std::string utf8_lossy(std::string_view s);
 // Trims characters with the Unicode White_Space property from both ends (valid UTF-8 in).
 std::string_view trim_unicode_whitespace(std::string_view s);
+// The words between runs of Unicode White_Space (valid UTF-8 in).
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 // Trims ASCII blanks, tabs and line ends.
 std::string_view trim_ascii(std::string_view s);
 // Number of Unicode scalar values.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 #include <cstdlib>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "popup_host.hpp"
 #include "support/popup_stand_in.hpp"
 #include "support/sway.hpp"
+#include "support/terminal_stand_in.hpp"
 #include "support/draining_runtime.hpp"
 #include "support/test_support.hpp"
 
@@ -29,6 +31,7 @@ protected:
         sb.apply_to_process();
         ::unsetenv("WAYLAND_DISPLAY");
         ::unsetenv("WAYLAND_SOCKET");
+        ::unsetenv("TERMINAL");
         old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", (popup.dir().string() + ":" + old_path).c_str(), 1);
         qw::set_current_locale("en");
@@ -78,8 +81,9 @@ TEST_F(Actions, StatusOnlyPopups) {
     const Case cases[] = {
         {"blank typed text", qw::action::TranslateText{" \t\u3000"}, "Input is empty"},
         {"empty typed text", qw::action::TranslateText{""}, "Input is empty"},
-        {"terminal UI", qw::action::Input{}, "Could not launch the terminal UI: 终端启动器尚不可用"},
-        {"settings", qw::action::OpenSettings{}, "Could not launch the terminal UI: 终端启动器尚不可用"},
+        // PATH holds no terminal emulator (only the stand-in popup's folder) for these two.
+        {"terminal UI", qw::action::Input{}, "Could not launch the terminal UI: 未找到可用的终端模拟器（可设置 $TERMINAL）"},
+        {"settings", qw::action::OpenSettings{}, "Could not launch the terminal UI: 未找到可用的终端模拟器（可设置 $TERMINAL）"},
     };
     size_t count = 0;
     for (const auto& c : cases) {
@@ -89,7 +93,11 @@ TEST_F(Actions, StatusOnlyPopups) {
         write_shared_string(state->result_text, "old result");
         state->status_error = true;
         state->favorited = true;
+        bool launches = std::holds_alternative<qw::action::Input>(c.action) ||
+                        std::holds_alternative<qw::action::OpenSettings>(c.action);
+        if (launches) ::setenv("PATH", popup.dir().c_str(), 1);
         run(c.action);
+        ::setenv("PATH", (popup.dir().string() + ":" + old_path).c_str(), 1);
         qw::Json show = last(++count);
         EXPECT_EQ(show["kind"], "show");
         const auto& f = show["fields"];
@@ -103,6 +111,19 @@ TEST_F(Actions, StatusOnlyPopups) {
         EXPECT_EQ(f["target_lang_name"], "English");
         EXPECT_TRUE(state->popup_visible->load());
     }
+}
+
+TEST_F(Actions, TerminalUiActionsOpenItWithTheirFlagAndShowNothing) {
+    qwtest::StandInTerminals terms(dir.path / "terms");
+    terms.install("foot");
+    ::setenv("PATH", (terms.bin().string() + ":" + popup.dir().string() + ":" + old_path).c_str(), 1);
+    run(qw::action::Input{});
+    run(qw::action::OpenSettings{});
+    ASSERT_TRUE(terms.wait_terminals(2));
+    std::set<std::string> flags;
+    for (const auto& r : terms.terminals()) flags.insert(r.args.back());
+    EXPECT_EQ(flags, (std::set<std::string>{"--with-selection", "--settings"}));
+    EXPECT_TRUE(popup.lines().empty());
 }
 
 TEST_F(Actions, TypedTextIsTranslatedUntrimmedAndAFailureShowsItsChain) {

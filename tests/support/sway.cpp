@@ -103,6 +103,20 @@ int Sway::run_client(std::vector<std::string> argv) const {
     return child->wait().code;
 }
 
+std::string Sway::tree() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+        std::string name = e.path().filename().string();
+        if (!name.starts_with("sway-ipc.") || !e.is_socket(ec)) continue;
+        qw::SpawnOptions o;
+        o.argv = {"swaymsg", "-s", e.path().string(), "-r", "-t", "get_tree"};
+        o.env_unset = kForeignSession;
+        auto r = qw::run_to_end(o, "", std::chrono::seconds(10));
+        return r && r->status.success() ? r->out : std::string();
+    }
+    return {};
+}
+
 SelectionOwner::SelectionOwner(const Sway& sway, Options options) {
     static int counter = 0;
     log_ = fs::temp_directory_path() /

@@ -30,6 +30,8 @@ public:
     // Runs a client to its end with WAYLAND_DISPLAY set (wl-copy, wl-paste); output discarded
     // so that wl-copy's background server cannot hold the test's pipes. Returns the exit code.
     int run_client(std::vector<std::string> argv) const;
+    // The window tree as `swaymsg -t get_tree` prints it (JSON), empty when it cannot be read.
+    std::string tree() const;
 
 private:
     fs::path dir_;

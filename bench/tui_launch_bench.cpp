@@ -1,0 +1,128 @@
+// Timed client: `quillwing input` against a running daemon until the terminal UI's first frame
+// reaches a real xterm on Xvfb (median of 10 runs), split into the emulator's own start (until
+// the terminal UI process exists, from its start time in /proc, 10 ms resolution) and the
+// terminal UI's part (until xterm's log, given through TERMINAL's extra words, holds its first
+// output). The terminal UI is quillwing-tui beside the daemon when built, else a stand-in that
+// draws one frame at once.
+// Run by hand: build/debug/bench/tui_launch_bench [runs]
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/logged_process.hpp"
+#include "support/test_support.hpp"
+#include "support/x11.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+double boot_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The process running `program` (its command line names it), or 0.
+pid_t find_process(const std::string& program) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = qwtest::read_text(e.path() / "cmdline");
+        if (cmd.find(program) != std::string::npos && cmd.find("bench") == std::string::npos) return std::stoi(name);
+    }
+    return 0;
+}
+
+// The process's start, in milliseconds since boot.
+double start_ms(pid_t pid) {
+    std::string stat = qwtest::read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && in >> field; ++i) {
+    }
+    return std::stod(field) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+    qwtest::XServer x;
+    qwtest::Sandbox sb;
+    qwtest::TempDir dir;
+    fs::path bin = dir.path / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(qwtest::bin_path("quillwing"), bin / "quillwing");
+    fs::path tui = bin / "quillwing-tui";
+    bool real = fs::exists(qwtest::bin_path("quillwing-tui"));
+    if (real) {
+        fs::copy_file(qwtest::bin_path("quillwing-tui"), tui);
+    } else {
+        qwtest::write_text(tui, "#!/bin/sh\nprintf '\\033[?1049h\\033[2J\\033[HQuillwing TUI'\n"
+                                "while :; do /usr/bin/sleep 1; done\n");
+        fs::permissions(tui, fs::perms::owner_all);
+    }
+    qwtest::write_text(sb.config_file(), "target_lang = \"en\"\n");
+    fs::path log = dir.path / "xterm.log";
+    auto env = sb.env;
+    env.emplace_back("PATH", "/usr/bin:/bin");
+    env.emplace_back("DISPLAY", x.display());
+    env.emplace_back("TERMINAL", "xterm -l -lf " + log.string());
+    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    qwtest::LoggedProcess daemon({(bin / "quillwing").string()}, env);
+    if (!daemon.wait_for_log("IPC socket 已就绪", 20s)) {
+        std::fprintf(stderr, "daemon did not come up:\n%s\n", daemon.log().c_str());
+        return 1;
+    }
+
+    std::vector<double> emulator, ui, total;
+    for (int i = 0; i < runs; ++i) {
+        fs::remove(log);
+        double t0 = boot_ms();
+        auto r = qwtest::run_program("quillwing", {"input"}, sb);
+        if (r.status.code != 0) {
+            std::fprintf(stderr, "quillwing input failed: %s\n", r.err.c_str());
+            return 1;
+        }
+        pid_t pid = 0;
+        if (!qwtest::eventually([&] { return (pid = find_process(tui.string())) != 0; }, 20s)) {
+            std::fprintf(stderr, "no terminal UI started\n%s\n", daemon.log().c_str());
+            return 1;
+        }
+        double started = start_ms(pid);
+        if (!qwtest::eventually([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 20s)) {
+            std::fprintf(stderr, "no frame reached xterm\n");
+            return 1;
+        }
+        double frame = boot_ms();
+        emulator.push_back(started - t0);
+        ui.push_back(frame - started);
+        total.push_back(frame - t0);
+        ::kill(pid, SIGTERM);
+        qwtest::eventually([&] { return find_process(tui.string()) == 0; }, 10s);
+        std::this_thread::sleep_for(300ms);
+    }
+    std::printf("terminal UI: %s\n", real ? "quillwing-tui" : "stand-in (draws one frame at once)");
+    std::printf("runs: %d\n", runs);
+    std::printf("quillwing input -> first frame in xterm: median %.1f ms\n", median(total));
+    std::printf("  emulator's own start (until the terminal UI process exists): median %.1f ms\n", median(emulator));
+    std::printf("  terminal UI's part (until its first output reaches xterm): median %.1f ms\n", median(ui));
+    return 0;
+}
