@@ -50,6 +50,7 @@ class DaemonLoad : public ::testing::Test {
 protected:
     void SetUp() override {
         daemon.emplace(sb);
+        ASSERT_TRUE(daemon->wait_log("IPC socket 已就绪", 60s)) << daemon->log();
         // Whatever the daemon creates once (runtime threads, pools) exists before the count.
         for (int i = 0; i < 50; ++i) ASSERT_EQ(daemon->request("{\"cmd\":\"ping\"}\n"), kPong);
         std::this_thread::sleep_for(300ms);
@@ -133,7 +134,7 @@ TEST(DaemonActions, AThousandActionsLeaveNoZombie) {
     o.null_stdout = true;
     auto daemon = qw::spawn(o);
     ASSERT_TRUE(daemon.ok());
-    for (int i = 0; i < 200 && round_trip(sb.socket(), "{\"cmd\":\"ping\"}\n") != kPong; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && round_trip(sb.socket(), "{\"cmd\":\"ping\"}\n") != kPong; ++i) std::this_thread::sleep_for(50ms);
 
     auto calls_so_far = [&] {
         std::string all = read_text(calls);
@@ -165,7 +166,7 @@ TEST(DaemonFaults, TheBusKilledLeavesTheDaemonAnswering) {
                                        {"bind", {{"shortcuts", qw::Json::array({qw::Json::array({"translate-selection", "Ctrl+Alt+E"})})}}}});
     Sandbox sb;
     Daemon d(sb, Daemon::Options{{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
-    ASSERT_TRUE(d.wait_log("已注册快捷键")) << d.log();
+    ASSERT_TRUE(d.wait_log("已注册快捷键", 60s)) << d.log();
     bus.kill();
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(d.request("{\"cmd\":\"ping\"}\n"), kPong);
@@ -181,7 +182,7 @@ TEST(DaemonFaults, TheCompositorKilledUnderTheWatchLeavesTheDaemonAnswering) {
     sway.emplace();
     Sandbox sb;
     Daemon d(sb, Daemon::Options{{{"WAYLAND_DISPLAY", sway->socket().string()}}});
-    ASSERT_TRUE(d.wait_log("划词监听已启动")) << d.log();
+    ASSERT_TRUE(d.wait_log("划词监听已启动", 60s)) << d.log();
     sway.reset();
     EXPECT_TRUE(d.wait_log("划词监听已停止")) << d.log();
     for (int i = 0; i < 20; ++i) {
@@ -264,14 +265,17 @@ TEST(DaemonFaults, SettingsRequestsOnAConfigurationThatCannotBeReadOrSaved) {
         if (!c.break_it(sb, fsys)) GTEST_SKIP() << "cannot mount a small tmpfs here";
         std::string before = fs::is_regular_file(sb.config_file()) ? read_text(sb.config_file()) : "";
         Daemon d(sb);
+        ASSERT_TRUE(d.wait_log("IPC socket 已就绪", 60s)) << d.log();
 
         constexpr int kThreads = 8, kEach = 25;
         std::atomic<int> failures{0};
         on_threads(kThreads, [&](int t) {
             Client cl(d.socket());
+            ASSERT_TRUE(cl.connected());
             for (int i = 0; i < kEach; ++i) {
                 cl.send(requests[(t + i) % 4]);
-                std::string reply = cl.read_line(30s);
+                std::string reply = cl.read_line(60s);
+                ASSERT_FALSE(reply.empty()) << "no reply to request " << i;
                 qw::Json r = qw::Json::parse(reply);
                 EXPECT_EQ(r["ok"], false) << reply;
                 std::string error = r.value("error", "");

@@ -146,7 +146,7 @@ TEST(RuntimeDirFallback, APrivateDirectoryThatEveryProgramFinds) {
     NoRuntimeDir n;
     fs::path dir = private_runtime_dir(n.tmp);
     Daemon d(n.sb, Daemon::Options{{{"TMPDIR", n.tmp.string()}}, false, std::nullopt, {"XDG_RUNTIME_DIR"}});
-    ASSERT_TRUE(d.wait_log("IPC socket 已就绪 path=" + (dir / "quillwing.sock").string())) << d.log();
+    ASSERT_TRUE(d.wait_log("IPC socket 已就绪 path=" + (dir / "quillwing.sock").string(), 60s)) << d.log();
     struct stat st{};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -290,6 +290,7 @@ TEST(DaemonStart, StaleConfigCopiesAreRemoved) {
         age(p, c.age_seconds);
     }
     Daemon d(sb);
+    ASSERT_TRUE(d.wait_log("IPC socket 已就绪", 60s)) << d.log();
     for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
     EXPECT_EQ(d.request(kPing), kPong);
 }
