@@ -1,7 +1,8 @@
 // Timed client of the daemon's socket. Starts the built daemon in a private directory and
 // measures: ping round trip on one connection, connect + ping + close (the popup's pattern),
-// pipelined throughput over 1, 8 and 64 connections, and the daemon's memory, threads and
-// descriptors before and after 10,000 connections.
+// pipelined throughput over 1, 8 and 64 connections, the daemon's memory, threads and
+// descriptors before and after 10,000 connections, and its memory around a burst of 100,000
+// requests.
 //
 // Usage: ipc_bench [path to quillwing]
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "support/proc_usage.hpp"
 #include "unique_fd.hpp"
 
 namespace fs = std::filesystem;
@@ -72,27 +74,8 @@ Percentiles summarize(std::vector<double> us) {
     return {us[us.size() / 2], us[us.size() * 99 / 100], sum / static_cast<double>(us.size())};
 }
 
-struct Usage {
-    long rss_kib = 0;
-    long threads = 0;
-    long fds = 0;
-};
-
-Usage usage_of(pid_t pid) {
-    Usage u;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") status >> u.rss_kib;
-        else if (key == "Threads:") status >> u.threads;
-        std::getline(status, key);
-    }
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        ++u.fds;
-    return u;
-}
+using Usage = qwtest::ProcUsage;
+Usage usage_of(pid_t pid) { return qwtest::proc_usage(pid); }
 
 double pipelined_rps(const fs::path& socket, int connections, size_t per_connection, size_t window) {
     std::atomic<bool> failed{false};
@@ -122,6 +105,25 @@ double pipelined_rps(const fs::path& socket, int connections, size_t per_connect
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (failed) std::fprintf(stderr, "a connection failed\n");
     return static_cast<double>(per_connection) * connections / seconds;
+}
+
+// Sends `per_connection` requests on each connection all at once (no window), then reads
+// every reply: the burst that makes the daemon's heap grow the most.
+bool burst(const fs::path& socket, int connections, size_t per_connection) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c) {
+        threads.emplace_back([&] {
+            qw::UniqueFd fd = connect_to(socket);
+            std::string all;
+            for (size_t i = 0; i < per_connection; ++i) all += kPing;
+            std::thread writer([&] { failed = failed || !write_all(fd.get(), all); });
+            failed = failed || !read_lines(fd.get(), per_connection);
+            writer.join();
+        });
+    }
+    for (auto& t : threads) t.join();
+    return !failed;
 }
 
 }  // namespace
@@ -201,6 +203,18 @@ int main(int argc, char** argv) {
                 before.threads, before.fds);
     std::printf("daemon after  10000 connections: RSS %ld KiB, %ld threads, %ld descriptors\n", after.rss_kib,
                 after.threads, after.fds);
+
+    // Memory around a burst of 100,000 requests on 8 connections: right after it, and once
+    // the daemon has had a moment to give memory back.
+    {
+        Usage start = usage_of(child->pid());
+        bool ok = burst(socket, 8, 12500);
+        Usage right_after = usage_of(child->pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        Usage later = usage_of(child->pid());
+        std::printf("100000 requests at once on 8 connections%s: RSS %ld KiB before, %ld KiB right after, %ld KiB 2 s later\n",
+                    ok ? "" : " (a connection failed)", start.rss_kib, right_after.rss_kib, later.rss_kib);
+    }
 
     {
         qw::UniqueFd fd = connect_to(socket);

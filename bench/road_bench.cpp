@@ -20,6 +20,7 @@
 
 #include "config.hpp"
 #include "engine.hpp"
+#include "ipc_server.hpp"
 #include "i18n.hpp"
 #include "log.hpp"
 #include "popup_host.hpp"
@@ -133,7 +134,10 @@ int main(int argc, char** argv) {
     auto state = qw::make_engine_state(*config);
     auto host = std::make_shared<qw::PopupHost>();
     qw::Runtime rt(3);
-    qw::spawn_detached(rt.executor(), qw::run_engine(std::move(rx), tx, host, state), "engine");
+    auto opened = qw::open_listener(qw::socket_path());
+    qw::Result<qw::UniqueFd> listener = qw::fail("no listener");
+    if (opened && *opened) listener = std::move(**opened);
+    qw::spawn_detached(rt.executor(), qw::run_engine(std::move(rx), tx, host, state, std::move(listener)), "engine");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the socket server binds
 
     bool socket = send_word("translate:warm up");

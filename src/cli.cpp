@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "fsutil.hpp"
 #include "i18n.hpp"
+#include "ipc_server.hpp"
 #include "log.hpp"
 #include "popup_host.hpp"
 #include "socket_path.hpp"
@@ -157,8 +158,36 @@ Status exec_tui(const std::vector<std::string>& args) {
     return fail(ErrorChain("启动 TUI 失败（" + program + "）: " + os_error(e).outer()));
 }
 
-Status become_daemon(const Config& config, std::optional<Action> initial) {
+// Claims the socket path before anything of the daemon starts. When another daemon of this
+// user, started at the same moment, already answers there, the word this process was
+// started with is handed to that daemon (none: nothing is lost) and this process leaves.
+// None = leave; otherwise the listener, or why there is none (the daemon runs on without).
+std::optional<Result<UniqueFd>> claim_socket(const std::optional<std::string>& word) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto opened = open_listener(socket_path());
+        if (!opened) return Result<UniqueFd>(fail(std::move(opened).error()));
+        if (*opened) return Result<UniqueFd>(std::move(**opened));
+        if (!word) break;
+        if (send_action_word(*word)) return std::nullopt;
+        // That daemon went away between the two connections: its socket is stale now.
+    }
+    log::info("quillwing::ipc", "已有常驻进程在此 socket 上应答，本进程退出", {{"path", display_path(socket_path())}});
+    return std::nullopt;
+}
+
+Status become_daemon(const Config& config, const std::optional<std::string>& word, std::optional<Action> initial) {
+    // Descriptors inherited from whoever started us must not reach our children (a popup's
+    // stdin held open by a long-lived wl-copy, a terminal's pty, ...).
+    mark_inherited_fds_cloexec();
     log::info(kTarget, "配置文件", {{"path", display_path(config_path())}});
+    remove_stale_config_copies();
+    // Without XDG_RUNTIME_DIR the socket lives in a directory of our own in the shared
+    // temporary directory; a daemon that cannot have it would be deaf, and every later
+    // action word would start another one.
+    if (auto dir = prepare_runtime_dir(); !dir) return fail(std::move(dir).error());
+    std::optional<Result<UniqueFd>> listener = claim_socket(word);
+    if (!listener) return {};
+
     auto [tx, rx] = command_channel();
     auto state = make_engine_state(config);
     auto popup = std::make_shared<PopupHost>();
@@ -177,10 +206,10 @@ Status become_daemon(const Config& config, std::optional<Action> initial) {
     spawn_detached(
         runtime->executor(),
         [](CommandReceiver rx, CommandSender tx, std::shared_ptr<PopupHost> popup, std::shared_ptr<EngineState> state,
-           Runtime* rt) -> Task<void> {
-            co_await run_engine(std::move(rx), std::move(tx), std::move(popup), std::move(state));
+           Result<UniqueFd> listener, Runtime* rt) -> Task<void> {
+            co_await run_engine(std::move(rx), std::move(tx), std::move(popup), std::move(state), std::move(listener));
             rt->stop();
-        }(std::move(rx), std::move(tx), std::move(popup), std::move(state), runtime.get()),
+        }(std::move(rx), std::move(tx), std::move(popup), std::move(state), std::move(*listener), runtime.get()),
         "engine");
     runtime->run();
     return {};
@@ -209,7 +238,9 @@ Status cli_main(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "tui") return exec_tui(args);
 
     std::optional<Action> initial;
+    std::optional<std::string> word;
     if (!args.empty()) {
+        word = args[0];
         initial = parse_action(args[0]);
         if (!initial) {
             print_usage();
@@ -222,7 +253,7 @@ Status cli_main(const std::vector<std::string>& args) {
         std::cout << localized_text("cli.already_running") << std::endl;
         return {};
     }
-    return become_daemon(config, std::move(initial));
+    return become_daemon(config, word, std::move(initial));
 }
 
 }  // namespace qw

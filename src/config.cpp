@@ -331,6 +331,7 @@ Status save_config(const Config& config) {
     return {};
 }
 
+void remove_stale_config_copies() { remove_stale_temp_copies(config_path(), std::chrono::seconds(60)); }
 
 Result<Config> load_config() {
     auto path = ensure_config_file();

@@ -63,6 +63,8 @@ Config default_config();
 Result<std::filesystem::path> ensure_config_file();
 Result<Config> load_config();
 Status save_config(const Config& config);
+// Removes copies of config.toml (keys included) left by a save that was killed midway.
+void remove_stale_config_copies();
 
 Result<std::string> config_to_toml(const Config& config);
 // Parses and decodes TOML text; the error is the reader's report with line and column.

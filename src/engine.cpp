@@ -109,7 +109,7 @@ Task<void> hotkeys_task(CommandSender tx) {
 }  // namespace
 
 Task<void> run_engine(CommandReceiver rx, CommandSender tx, std::shared_ptr<PopupHost> popup,
-                      std::shared_ptr<EngineState> state) {
+                      std::shared_ptr<EngineState> state, Result<UniqueFd> listener) {
     if (auto r = ensure_config_file(); !r) log::error(kTarget, "初始化配置失败", {{"error", r.error().outer()}});
 
     auto [events_tx, events_rx] = SelectionEvents::make();
@@ -123,7 +123,7 @@ Task<void> run_engine(CommandReceiver rx, CommandSender tx, std::shared_ptr<Popu
 
     auto ex = co_await asio::this_coro::executor;
     spawn_detached(ex, hotkeys_task(tx), "hotkeys");
-    spawn_detached(ex, ipc_server_task(tx), "ipc-server");
+    spawn_detached(ex, ipc_server_task(tx, std::move(listener)), "ipc-server");
 
     for (;;) {
         std::optional<EngineCommand> cmd = co_await rx.receive();

@@ -15,6 +15,7 @@
 #include "ipc.hpp"
 #include "process.hpp"
 #include "runtime.hpp"
+#include "unique_fd.hpp"
 
 namespace qw {
 
@@ -96,10 +97,11 @@ uint64_t unix_now_ms();
 
 struct PopupHost;
 
-// The engine loop: starts the selection threads and the shortcut and socket tasks, then
-// runs every command in a task of its own. Holds a sender itself, so it runs for good.
+// The engine loop: starts the selection threads and the shortcut and socket tasks (the
+// socket server on the listener claimed at start, or logging why there is none), then runs
+// every command in a task of its own. Holds a sender itself, so it runs for good.
 Task<void> run_engine(CommandReceiver rx, CommandSender tx, std::shared_ptr<PopupHost> popup,
-                      std::shared_ptr<EngineState> state);
+                      std::shared_ptr<EngineState> state, Result<UniqueFd> listener);
 
 Task<void> command_task(EngineCommand cmd, std::shared_ptr<PopupHost> popup, std::shared_ptr<EngineState> state);
 

@@ -118,13 +118,18 @@ struct Handler {
     }
 
     Task<RequestResult> operator()(C::SetBehavior b) {
-        // The flags apply to this session at once, even when the file cannot be written.
-        if (b.auto_speak) state->auto_speak->store(*b.auto_speak);
-        if (b.auto_selection) state->auto_selection->store(*b.auto_selection);
-        Status saved = update_config([&](Config& c) {
-            if (b.auto_speak) c.behavior.auto_speak = *b.auto_speak;
-            if (b.auto_selection) c.behavior.auto_selection = *b.auto_selection;
-        });
+        // The flags change only once they are saved: an answer that says "not saved" leaves
+        // the session as it was. Stored under the lock, so memory and file agree on the last
+        // of two concurrent changes.
+        Status saved = update_config(
+            [&](Config& c) {
+                if (b.auto_speak) c.behavior.auto_speak = *b.auto_speak;
+                if (b.auto_selection) c.behavior.auto_selection = *b.auto_selection;
+            },
+            [&] {
+                if (b.auto_speak) state->auto_speak->store(*b.auto_speak);
+                if (b.auto_selection) state->auto_selection->store(*b.auto_selection);
+            });
         if (!saved) co_return error_chain(saved.error());
         co_return RequestResult::ok({{"auto_speak", state->auto_speak->load()},
                                      {"auto_selection", state->auto_selection->load()}});
@@ -208,7 +213,7 @@ struct Handler {
 
 }  // namespace
 
-Status update_config(const std::function<void(Config&)>& change) {
+Status update_config(const std::function<void(Config&)>& change, const std::function<void()>& after_save) {
     std::lock_guard lock(CONFIG_LOCK);
     auto config = load_config();
     if (!config) {
@@ -221,6 +226,7 @@ Status update_config(const std::function<void(Config&)>& change) {
         return fail(std::move(saved).error().context("保存配置失败"));
     }
     log::debug(kTarget, "配置已保存", {{"providers", std::to_string(config->providers.size())}});
+    if (after_save) after_save();
     return {};
 }
 

@@ -23,8 +23,9 @@ Task<RequestResult> handle_request(IpcCommand command, std::shared_ptr<PopupHost
 extern std::mutex CONFIG_LOCK;
 
 // Loads the configuration, applies `change` and saves it, under CONFIG_LOCK. Fails with the
-// chain of a failed load (nothing is saved then) or of a failed save.
-Status update_config(const std::function<void(Config&)>& change);
+// chain of a failed load (nothing is saved then) or of a failed save. `after_save` runs under
+// the lock once the file holds the change.
+Status update_config(const std::function<void(Config&)>& change, const std::function<void()>& after_save = {});
 
 struct LanguagePair {
     std::string source_lang;

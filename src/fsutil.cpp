@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,15 @@ fs::path resolve_link_target(fs::path path) {
     return path;
 }
 
+// Where write_file_atomic writes its temporary copy of `target`, and the prefix of its name
+// (the template ends with six characters that mkostemp fills in).
+fs::path temp_dir_of(const fs::path& target) {
+    fs::path dir = target.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+std::string temp_prefix_of(const fs::path& target) { return "." + target.filename().string() + "."; }
+constexpr size_t kTempSuffix = 6;
+
 }  // namespace
 
 Status write_all(int fd, std::string_view data) {
@@ -61,14 +71,13 @@ Status write_all(int fd, std::string_view data) {
 
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t new_mode) {
     fs::path target = resolve_link_target(path);
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
+    fs::path dir = temp_dir_of(target);
 
     mode_t mode = new_mode;
     struct stat st{};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string tmpl = (dir / (temp_prefix_of(target) + std::string(kTempSuffix, 'X'))).string();
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (!fd) return fail(os_error(errno));
     auto cleanup = [&] { ::unlink(tmpl.c_str()); };
@@ -93,6 +102,22 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t new
         return fail(os_error(e));
     }
     return {};
+}
+
+void remove_stale_temp_copies(const fs::path& path, std::chrono::seconds min_age) {
+    fs::path target = resolve_link_target(path);
+    std::string prefix = temp_prefix_of(target);
+    std::error_code ec;
+    fs::directory_iterator it(temp_dir_of(target), ec), end;
+    time_t now = ::time(nullptr);
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix)) continue;
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (now - st.st_mtime < min_age.count()) continue;
+        ::unlink(it->path().c_str());
+    }
 }
 
 Status create_directories(const fs::path& dir, mode_t mode) {

@@ -2,6 +2,7 @@
 // and atomic whole-file replacement.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -21,6 +22,11 @@ Status write_all(int fd, std::string_view data);
 // (`new_mode` when the file is new), flushed to disk and renamed over the target. A reader
 // sees the old or the new content, never a partial one.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t new_mode);
+
+// Removes the temporary copies that write_file_atomic leaves beside `path` when its process
+// is killed mid-write: those of this user not changed for `min_age` (a younger one may
+// belong to a write still under way in another process).
+void remove_stale_temp_copies(const std::filesystem::path& path, std::chrono::seconds min_age);
 
 // Creates the directory and its missing ancestors; the ones created get `mode`.
 Status create_directories(const std::filesystem::path& dir, mode_t mode);

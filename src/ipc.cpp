@@ -1,11 +1,13 @@
 #include "ipc.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <iterator>
 #include <vector>
 
 #include "decode.hpp"
+#include "text.hpp"
 
 namespace qw {
 
@@ -99,8 +101,8 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        if (!error) error = reader_message(e.what(), line_size_);
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+        if (!error) error = reader_message(e.what(), position, line_size_);
         return false;
     }
 
@@ -117,8 +119,11 @@ private:
     // nlohmann's text without its "[json.exception...] parse error at line L, column C: "
     // prefix, with the position moved to the end as the other messages carry it. The reader
     // counts the end of the input as one more character; the column stays within the line.
-    static std::string reader_message(std::string_view what, size_t line_size) {
-        std::string line = "1", column = "0";
+    // Messages that carry no position of their own (a number too large for a double) get the
+    // reader's byte count. The text quotes the last bytes read, which may end inside a
+    // character: it is repaired so that the reply can carry it.
+    static std::string reader_message(std::string_view what, size_t position, size_t line_size) {
+        std::string line = "1", column = std::to_string(std::clamp<size_t>(position, 1, std::max<size_t>(line_size, 1)));
         if (auto at = what.find(" at line "); at != std::string_view::npos) {
             std::string_view rest = what.substr(at + 9);
             size_t comma = rest.find(", column ");
@@ -135,7 +140,7 @@ private:
         } else if (auto colon = what.find("] "); colon != std::string_view::npos) {
             what = what.substr(colon + 2);
         }
-        return std::string(what) + " at line " + line + " column " + column;
+        return utf8_lossy(what) + " at line " + line + " column " + column;
     }
 
     bool building() const { return member_ == Member::Id || member_ == Member::Payload; }
@@ -210,7 +215,10 @@ Result<Request> decode_request(std::string_view line) {
     RequestReader reader(&taken, line.size());
     CountingIterator first(line.data(), &taken), last(line.data() + line.size(), &taken);
     bool ok = Json::sax_parse(first, last, &reader, Json::input_format_t::json, true, false);
-    if (ok) return std::move(reader.request);
+    // The reader takes a NUL byte for the end of its input, so whatever follows one after the
+    // object would pass unseen: the rest of the line is checked here.
+    if (ok && reader.finished() && line.find_first_not_of(" \t\n\r", reader.object_end) == std::string_view::npos)
+        return std::move(reader.request);
     if (reader.finished()) {
         // The object was whole; what follows it is the fault.
         size_t pos = reader.object_end;

@@ -2,11 +2,14 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -100,13 +103,22 @@ private:
     bool eof_ = false;
 };
 
+// Lines already queued behind the first go out in the same write, up to this many bytes.
+constexpr size_t kWriteBatch = 64 * 1024;
+
 // Writes the connection's reply lines in queue order; shuts the sending direction once every
 // sender is gone. `done` closes when it ends, however it ends.
 Task<void> ipc_writer_task(std::shared_ptr<Stream> stream, QueueReceiver<std::string> lines, OneshotSender<bool> done) {
     for (;;) {
         std::optional<std::string> line = co_await lines.receive();
         if (!line) break;
-        auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(*line), as_tuple_awaitable);
+        std::string out = std::move(*line);
+        while (out.size() < kWriteBatch) {
+            std::optional<std::string> more = lines.try_receive();
+            if (!more) break;
+            out += *more;
+        }
+        auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(out), as_tuple_awaitable);
         if (ec || n == 0) co_return;  // the client is gone: later replies are dropped
     }
     asio::error_code ignored;
@@ -163,11 +175,27 @@ Task<Status> read_requests(std::shared_ptr<Stream> stream, const CommandSender& 
     }
 }
 
+// A burst of requests leaves the heap at the size the burst needed; it is given back to the
+// system a moment after connections end: at most once a second, and never while idle.
+std::atomic<bool> heap_trim_pending{false};
+
+Task<void> trim_heap_later() {
+    co_await sleep_for(std::chrono::seconds(1));
+    heap_trim_pending.store(false);
+    ::malloc_trim(0);
+}
+
+void schedule_heap_trim(const asio::any_io_executor& ex) {
+    if (heap_trim_pending.exchange(true)) return;
+    spawn_detached(ex, trim_heap_later(), "heap-trim");
+}
+
 Task<void> handle_ipc_connection(std::shared_ptr<Stream> stream, CommandSender tx) {
     auto [lines_tx, lines_rx] = unbounded_queue<std::string>();
     auto [done_tx, done_rx] = oneshot<bool>();
     spawn_detached(stream->get_executor(), ipc_writer_task(stream, std::move(lines_rx), std::move(done_tx)), "ipc-writer");
     Status read = co_await read_requests(stream, tx, lines_tx);
+    schedule_heap_trim(stream->get_executor());
     stream.reset();  // the writer keeps the socket open until it has finished
     { Lines released = std::move(lines_tx); }
     if (!read) {
@@ -212,16 +240,29 @@ Task<Status> serve_ipc(UniqueFd listener, CommandSender tx) {
     acceptor.assign(asio::local::stream_protocol(), listener.get(), ec);
     if (ec) co_return fail(os_error(ec.value()));
     listener.release();
+    // While descriptors or memory run short the pending connection stays queued and the
+    // socket stays readable: wait before trying again instead of spinning, and say so once.
+    std::chrono::milliseconds backoff{0};
     for (;;) {
         auto [wait_ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, as_tuple_awaitable);
         if (wait_ec) co_return fail(os_error(wait_ec.value()));
         for (;;) {
             int c = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (c < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                co_return fail(os_error(errno));
+                int e = errno;
+                if (e == EINTR) continue;
+                if (e == EAGAIN || e == EWOULDBLOCK) break;
+                if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) co_return fail(os_error(e));
+                if (backoff.count() == 0) {
+                    log::warn(kTarget, "IPC 连接暂时无法接受，稍后重试", {{"error", os_error(e).outer()}});
+                    backoff = std::chrono::milliseconds(10);
+                } else {
+                    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+                }
+                co_await sleep_for(backoff);
+                continue;
             }
+            backoff = std::chrono::milliseconds(0);
             UniqueFd conn(c);
             if (!peer_is_own_user(conn.get())) {
                 log::debug(kTarget, "拒绝其他用户的连接");
@@ -237,23 +278,13 @@ Task<Status> serve_ipc(UniqueFd listener, CommandSender tx) {
     }
 }
 
-Task<void> ipc_server_task(CommandSender tx) {
-    fs::path path = socket_path();
-    // Probing a socket that is already there and waiting for another starting daemon may block.
-    auto open = [path] { return open_listener(path); };
-    auto listener = co_await run_blocking(std::move(open));
+Task<void> ipc_server_task(CommandSender tx, Result<UniqueFd> listener) {
     if (!listener) {
         log::warn("quillwing::engine", "IPC 服务启动失败", {{"error", listener.error().outer()}});
         co_return;
     }
-    if (!*listener) {
-        log::info(kTarget, "已有常驻进程在此 socket 上应答，本进程退出", {{"path", display_path(path)}});
-        log::flush();
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    log::info(kTarget, "IPC socket 已就绪", {{"path", display_path(path)}});
-    Status served = co_await serve_ipc(std::move(**listener), std::move(tx));
+    log::info(kTarget, "IPC socket 已就绪", {{"path", display_path(socket_path())}});
+    Status served = co_await serve_ipc(std::move(*listener), std::move(tx));
     if (!served) log::warn("quillwing::engine", "IPC 服务启动失败", {{"error", served.error().outer()}});
 }
 

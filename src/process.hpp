@@ -86,6 +86,10 @@ Result<RunOutput> run_to_end(SpawnOptions options, std::string_view input,
 // Whether a spawn error says that the program was not found.
 bool is_not_found(const ErrorChain& e);
 
+// Marks every descriptor above 2 close-on-exec, so that what this process inherited from its
+// own parent reaches none of its children.
+void mark_inherited_fds_cloexec();
+
 // Finds an executable on PATH (or checks a path with "/"); none when absent.
 std::optional<std::string> find_program(const std::string& name);
 

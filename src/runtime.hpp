@@ -246,6 +246,14 @@ public:
         s_->receiver_gone = true;
         s_->items.clear();
     }
+    // The next item if one is queued already; none otherwise, without waiting.
+    std::optional<T> try_receive() {
+        std::lock_guard lock(s_->m);
+        if (s_->items.empty()) return std::nullopt;
+        std::optional<T> v(std::move(s_->items.front()));
+        s_->items.pop_front();
+        return v;
+    }
     // The next item; none once every sender is gone and the queue is empty.
     Task<std::optional<T>> receive() {
         auto initiation = [s = s_](auto handler) {

@@ -2,19 +2,51 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "fsutil.hpp"
 
 namespace fs = std::filesystem;
 
 namespace qw {
 
-fs::path runtime_dir() {
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR")) return fs::path(x);
+namespace {
+fs::path temp_dir() {
     if (const char* t = std::getenv("TMPDIR")) return fs::path(t);
     return fs::path("/tmp");
+}
+
+fs::path fallback_runtime_dir() { return temp_dir() / ("quillwing-" + std::to_string(::getuid())); }
+}  // namespace
+
+fs::path runtime_dir() {
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR")) return fs::path(x);
+    return fallback_runtime_dir();
+}
+
+Result<fs::path> prepare_runtime_dir() {
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR")) return fs::path(x);
+    fs::path dir = fallback_runtime_dir();
+    auto refuse = [&](ErrorChain why) {
+        return fail(std::move(why).context("运行时目录不可用（须为本用户所有、权限 0700 的目录）: " + display_path(dir)));
+    };
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(os_error(errno));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return refuse(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return refuse(ErrorChain("not a directory"));
+    if (st.st_uid != ::getuid()) return refuse(ErrorChain("owned by uid " + std::to_string(st.st_uid)));
+    if ((st.st_mode & 07777) != 0700) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return refuse(ErrorChain(std::string("mode ") + mode));
+    }
+    return dir;
 }
 
 fs::path socket_path() { return runtime_dir() / "quillwing.sock"; }

@@ -56,6 +56,34 @@ std::string without_trailing_slashes(std::string_view s) {
     return std::string(s);
 }
 
+// The chain with every occurrence of the key, as sent and as JSON writes it again, replaced
+// by "***": a service or proxy that echoes the request into its error body must not carry the
+// key into a reply, the popup or a log.
+ErrorChain without_key(const ErrorChain& e, const std::string& key) {
+    if (key.empty()) return e;
+    std::string escaped = Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+    escaped = escaped.substr(1, escaped.size() - 2);
+    auto redact = [&](std::string text) {
+        for (const std::string* form : std::initializer_list<const std::string*>{&key, &escaped}) {
+            for (size_t at = text.find(*form); at != std::string::npos; at = text.find(*form, at + 3))
+                text.replace(at, form->size(), "***");
+        }
+        return text;
+    };
+    const auto& messages = e.messages();
+    if (messages.empty()) return e;
+    ErrorChain out(redact(messages.back()));
+    for (size_t i = messages.size() - 1; i-- > 0;) out = std::move(out).context(redact(messages[i]));
+    return out;
+}
+
+// The key a request carries: in its Authorization header, or in LibreTranslate's body.
+std::string key_sent(const ServiceRequest& r) {
+    if (r.auth) return r.auth->key;
+    if (auto it = r.body.find("api_key"); it != r.body.end() && it->is_string()) return it->get<std::string>();
+    return {};
+}
+
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; users need only
@@ -265,7 +293,8 @@ Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& ans
         // Parsed before the status is looked at: an HTML error page is a parse error.
         v = Json::parse(answer.body);
     } catch (const Json::exception& e) {
-        return fail(ErrorChain(parser_message(e.what())).context(t.parse));
+        // The parser quotes the last bytes it read, which may end inside a character.
+        return fail(ErrorChain(utf8_lossy(parser_message(e.what()))).context(t.parse));
     }
     if (answer.status < 200 || answer.status > 299)
         return fail("HTTP " + std::to_string(answer.status) + ": " + json_compact(v));
@@ -295,10 +324,11 @@ Task<Result<Translation>> translate_text(Config config, std::string text) {
     if (!request) co_return fail(std::move(request).error());
 
     KindTexts t = texts_of(request->kind);
+    std::string key = key_sent(*request);
     auto answer = co_await curl_post_json(std::move(request->url), std::move(request->body), std::move(request->auth));
-    if (!answer) co_return fail(std::move(answer).error().context(t.request));
+    if (!answer) co_return fail(without_key(std::move(answer).error().context(t.request), key));
     auto translated = parse_service_answer(request->kind, *answer);
-    if (!translated) co_return fail(std::move(translated).error());
+    if (!translated) co_return fail(without_key(std::move(translated).error(), key));
     co_return Translation{std::move(*translated), provider->name};
 }
 

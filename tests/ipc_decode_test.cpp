@@ -58,6 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"trailing_word", R"({"id":1,"cmd":"ping"} x)", "trailing characters at line 1 column 23"},
         DecodeCase{"trailing_object", R"({"cmd":"ping"}{"cmd":"ping"})", "trailing characters at line 1 column 15"},
         DecodeCase{"trailing_blank_is_fine", "{\"cmd\":\"ping\"} \t ", ""},
+        // The reader stops at a NUL byte as at the end of its input: what follows must still count.
+        DecodeCase{"trailing_nul", std::string("{\"id\":15,\"cmd\":\"ping\"}\0{\"id\":99,\"cmd\":\"quit\"}", 45),
+                   "trailing characters at line 1 column 23"},
+        DecodeCase{"trailing_nul_alone", std::string("{\"cmd\":\"ping\"}\0", 15), "trailing characters at line 1 column 15"},
+        DecodeCase{"trailing_blank_then_nul", std::string("{\"cmd\":\"ping\"} \0", 16),
+                   "trailing characters at line 1 column 16"},
+        DecodeCase{"trailing_control", "{\"id\":15,\"cmd\":\"ping\"}\x01x", "trailing characters at line 1 column 23"},
+        DecodeCase{"number_too_large_for_a_double", R"({"id":1e999,"cmd":"ping"})",
+                   "number overflow parsing '1e999' at line 1 column 11"},
         DecodeCase{"depth_127_in_ignored", R"({"x":)" + nested(126, "[", "]") + R"(,"cmd":"ping"})", ""},
         DecodeCase{"depth_128_in_ignored", R"({"x":)" + nested(127, "[", "]") + R"(,"cmd":"ping"})",
                    "recursion limit exceeded at line 1 column 132"},
@@ -70,6 +79,27 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"unterminated", R"({"cmd":"ping")",
                    "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 13"}),
     [](const auto& info) { return info.param.name; });
+
+// The reader's message quotes the bytes it read last; a fault on a multi-byte character cuts
+// it in half. The message must stay valid UTF-8, or the reply could not carry it.
+TEST(DecodeRequest, AFaultOnAMultiByteCharacterGivesAValidMessage) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\xC3\xA9}", "syntax error while parsing object key - invalid literal; last read: '{\xEF\xBF\xBD'; expected "
+                       "string literal at line 1 column 2"},
+        {"{\"id\":8,\"cmd\":\"ping\"\xC3\xA9", "syntax error while parsing object - invalid literal; last read: "
+                                            "'\"ping\"\xEF\xBF\xBD'; expected '}' at line 1 column 21"},
+        {"{\"cmd\":\"ping\",\"x\":\xE4\xBD\xA0}", "syntax error while parsing value - invalid literal; last read: "
+                                               "'\"x\":\xEF\xBF\xBD' at line 1 column 19"},
+    };
+    for (const auto& [line, message] : cases) {
+        auto r = qw::decode_request(line);
+        ASSERT_FALSE(r.ok()) << line;
+        EXPECT_EQ(r.error().display(), message) << line;
+        // The reply carries it as it is, not as "{}".
+        std::string reply = qw::encode_reply_line(qw::failure_reply(nullptr, "请求格式错误: " + r.error().outer()));
+        EXPECT_NE(reply, "{}\n") << line;
+    }
+}
 
 TEST(DecodeRequest, KeepsIdAndPayloadAsValuesAndSkipsOtherMembers) {
     auto r = qw::decode_request(

@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "ipc_server.hpp"
@@ -79,6 +80,29 @@ TEST_F(SocketProtocol, LinesToExactReplies) {
          format_error("missing field `cmd` at line 1 column 8") + "{\"error\":\"未知命令: nope\",\"id\":2,\"ok\":false}\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(daemon_->request(c.sent), c.received) << c.name;
+}
+
+// Inputs that once got wrong answers, kept as they were found: every line is a request that
+// does not decode, so each gets the format error with id null, as valid JSON, never "{}".
+TEST_F(SocketProtocol, FoundRequestCasesGetTheFormatError) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"split-character-in-error.txt",
+         {"syntax error while parsing object key - invalid literal; last read: '{\xEF\xBF\xBD'; expected string literal "
+          "at line 1 column 2",
+          // as JSON writes it in the reply: the quotes escaped
+          "syntax error while parsing object - invalid literal; last read: '\\\"ping\\\"\xEF\xBF\xBD'; expected '}' at "
+          "line 1 column 21",
+          "syntax error while parsing object key - invalid literal; last read: '{x'; expected string literal at line 1 "
+          "column 2"}},
+        // The text after the NUL byte holds a quit: the daemon must not take it either.
+        {"nul-after-object.txt", {"trailing characters at line 1 column 23"}},
+    };
+    for (const auto& [file, messages] : cases) {
+        std::string expected;
+        for (const auto& m : messages) expected += format_error(m);
+        EXPECT_EQ(daemon_->request(read_text(source_path("tests/cases/requests/" + std::string(file)))), expected) << file;
+    }
+    EXPECT_EQ(daemon_->request("{\"cmd\":\"ping\"}\n"), kPong);
 }
 
 TEST_F(SocketProtocol, BlankLinesAreNotAnsweredAndTheConnectionStaysOpen) {
@@ -315,6 +339,41 @@ TEST(SocketServerFailure, AMissingRuntimeDirectoryLeavesTheDaemonWithoutServer) 
     EXPECT_TRUE(d.wait_log("IPC 服务启动失败 error=No such file or directory (os error 2)")) << d.log();
     EXPECT_FALSE(fs::exists(sb.dir.path / "absent"));
     EXPECT_FALSE(d.wait_exit(300ms).has_value()) << "the daemon goes on";
+}
+
+// Descriptors running out is a passing shortage, not the end of the server: once they are
+// back, connections are accepted again (the shortage logged once, not once per attempt).
+TEST(SocketServerFailure, AcceptingGoesOnAfterDescriptorsRanOut) {
+    Sandbox sb;
+    Daemon d(sb);
+    // The start-up tasks have done what they open (or failed to) before the limit comes down.
+    ASSERT_TRUE(d.wait_log("全局快捷键注册失败")) << d.log();
+    ASSERT_TRUE(d.wait_log("划词监听启动失败")) << d.log();
+    ASSERT_EQ(d.request("{\"cmd\":\"ping\"}\n"), kPong);
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(d.pid()) / "fd")) ++open_now;
+    rlimit old{};
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit tight{open_now + 2, old.rlim_max};
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<Client>(d.socket()));
+    ASSERT_TRUE(d.wait_log("Too many open files")) << d.log();
+    std::this_thread::sleep_for(1500ms);  // a few more attempts while still short
+    clients.clear();
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    std::string reply;
+    for (int i = 0; i < 50 && reply != kPong; ++i) {
+        reply = round_trip(d.socket(), "{\"cmd\":\"ping\"}\n");
+        if (reply != kPong) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(reply, kPong) << d.log();
+    std::string log = d.log();
+    EXPECT_EQ(log.find("IPC 服务启动失败"), std::string::npos) << log;
+    const std::string shortage = "WARN quillwing::ipc: IPC 连接暂时无法接受，稍后重试 error=Too many open files (os error 24)";
+    size_t first = log.find(shortage);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("IPC 连接暂时无法接受", first + shortage.size()), std::string::npos) << log;
 }
 
 TEST(SocketServerFailure, ASocketPathTooLongForTheAddress) {

@@ -130,11 +130,12 @@ class Daemon {
 public:
     struct Options {
         Options(std::vector<std::pair<std::string, std::string>> env = {}, bool wait_for_socket = true,
-                std::optional<fs::path> cwd = std::nullopt)
-            : env(std::move(env)), wait_for_socket(wait_for_socket), cwd(std::move(cwd)) {}
+                std::optional<fs::path> cwd = std::nullopt, std::vector<std::string> unset = {})
+            : env(std::move(env)), wait_for_socket(wait_for_socket), cwd(std::move(cwd)), unset(std::move(unset)) {}
         std::vector<std::pair<std::string, std::string>> env;  // added to the sandbox's
         bool wait_for_socket;
         std::optional<fs::path> cwd;  // the daemon's working directory (else the test's)
+        std::vector<std::string> unset;  // the sandbox's variables taken away
     };
 
     explicit Daemon(const Sandbox& sb) : Daemon(sb, Options()) {}
@@ -147,8 +148,10 @@ public:
             std::erase_if(o.env_set, [&](auto& e) { return e.first == kv.first; });
             o.env_set.push_back(kv);
         }
+        for (const auto& name : options.unset) std::erase_if(o.env_set, [&](auto& e) { return e.first == name; });
         o.env_set.emplace_back("QUILLWING_LOG", "debug");
         o.env_unset = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
+        o.env_unset.insert(o.env_unset.end(), options.unset.begin(), options.unset.end());
         o.pipe_stdout = true;
         o.null_stderr = false;
         auto child = qw::spawn(o);

@@ -158,6 +158,10 @@ TEST(SettingsRequests, AnUnreadableConfigurationIsReportedNotIgnored) {
     EXPECT_TRUE(f.daemon->wait_log("WARN quillwing::engine: 读取配置失败，本次修改未保存 error=" + parse_failure));
     // The failed language change left the daemon's texts alone.
     EXPECT_EQ(f.request("{\"cmd\":\"translate\",\"payload\":{\"text\":\"\"}}\n"), err("Input is empty"));
+    // Nor did the failed behaviour change reach memory: "not saved" means not applied.
+    write_text(f.sb.config_file(), config_with("auto", "zh-CN"));
+    std::string state = f.request("{\"cmd\":\"state\"}\n");
+    EXPECT_NE(state.find("\"auto_selection\":false,\"auto_speak\":false"), std::string::npos) << state;
 }
 
 struct SwapCase {

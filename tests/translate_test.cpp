@@ -134,11 +134,12 @@ const std::vector<ServiceCase> kServiceCases = {
      .want_path = "/v1/chat/completions", .want_auth = "Bearer k",
      .want_body = R"({"messages":[{"content":")" + kPrompt + R"(","role":"system"},{"content":"x","role":"user"}],"model":"m","temperature":0.0})",
      .want_text = std::nullopt, .want_error = "OpenAI 响应中没有译文"},
+    // The key is one that the body does not hold: a key found in an error body is masked.
     {.name = "openai_401_json_written_again_compact_and_sorted",
-     .kind = "openai", .endpoint_path = "/v1", .key = "k", .model = "m",
+     .kind = "openai", .endpoint_path = "/v1", .key = "sk-4711", .model = "m",
      .source = "auto", .target = "zh-CN", .text = "x",
      .answer = Answer{401, R"({"error": {"type": "invalid_request_error", "message": "Incorrect API key"}, "code": null})"},
-     .want_path = "/v1/chat/completions", .want_auth = "Bearer k",
+     .want_path = "/v1/chat/completions", .want_auth = "Bearer sk-4711",
      .want_body = R"({"messages":[{"content":")" + kPrompt + R"(","role":"system"},{"content":"x","role":"user"}],"model":"m","temperature":0.0})",
      .want_text = std::nullopt,
      .want_error = R"(HTTP 401: {"code":null,"error":{"message":"Incorrect API key","type":"invalid_request_error"}})"},
@@ -416,6 +417,37 @@ TEST_F(TranslateTest, UsersCurlrcIsNotRead) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), R"(HTTP 401: {"error":"bad key"})");
     EXPECT_EQ(svc.requests().back().header_values("X-From-Curlrc"), std::vector<std::string>{});
+}
+
+// Some gateways echo the request, headers included, into their error body; the key must
+// not travel on into the error text (and from there into replies, the popup and logs).
+TEST_F(TranslateTest, AKeyEchoedByTheServiceIsMaskedInTheError) {
+    struct Case {
+        const char* name;
+        std::string kind, key;
+        int status;
+        std::string body;
+        std::string want_error;
+    };
+    const Case cases[] = {
+        {"openai header echoed twice", "openai", "sk-echo-4711", 401,
+         R"({"echo":{"authorization":"Bearer sk-echo-4711"},"hint":"sk-echo-4711 is not valid"})",
+         R"(HTTP 401: {"echo":{"authorization":"Bearer ***"},"hint":"*** is not valid"})"},
+        {"deepl key with quote and backslash", "deepl", R"(k"e\y:fx)", 403, R"({"echo":"DeepL-Auth-Key k\"e\\y:fx"})",
+         R"(HTTP 403: {"echo":"DeepL-Auth-Key ***"})"},
+        {"libre key from the body", "libre", "libre-secret", 400, R"({"error":"bad api_key libre-secret"})",
+         R"(HTTP 400: {"error":"bad api_key ***"})"},
+        {"key inside a longer word stays masked", "openai", "abc", 500, R"({"e":"xabcabcx"})",
+         R"(HTTP 500: {"e":"x******x"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc.answer(c.status, c.body);
+        std::string path = c.kind == "openai" ? "/v1" : c.kind == "deepl" ? "/v2/translate" : "";
+        auto r = translate(config_with({provider("svc", c.kind, svc.url(path), c.key)}), "x");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), c.want_error);
+    }
 }
 
 TEST_F(TranslateTest, RuntimeKeepsWorkingWhileAnAnswerIsLate) {
