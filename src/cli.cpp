@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <cstdio>
 #include <iostream>
 #include <sys/socket.h>
@@ -12,10 +13,10 @@
 #include <unistd.h>
 
 #include "config.hpp"
+#include "daemon.hpp"
 #include "fsutil.hpp"
 #include "i18n.hpp"
 #include "log.hpp"
-#include "popup_host.hpp"
 #include "socket_path.hpp"
 
 namespace fs = std::filesystem;
@@ -162,33 +163,20 @@ Status exec_tui(const std::vector<std::string>& args) {
     return fail(ErrorChain("启动 TUI 失败（" + program + "）: " + os_error(e).outer()));
 }
 
+// Loads the daemon's module from beside the running executable and runs the daemon from it.
 Status become_daemon(const Config& config, std::optional<Action> initial) {
-    log::info(kTarget, "配置文件", {{"path", display_path(config_path())}});
-    auto [tx, rx] = command_channel();
-    auto state = make_engine_state(config);
-    auto popup = std::make_shared<PopupHost>();
-    if (initial) send_command(tx, std::move(*initial));
-
-    std::unique_ptr<Runtime> runtime;
-    try {
-        // Two runtime threads: the daemon's tasks only wait (every blocking job has a thread of its
-        // own), and each extra thread adds cross-thread wake-ups to a request's round trip (measured:
-        // ping p50 130 us with four threads, 64 us with two).
-        unsigned workers = 1;
-        runtime = std::make_unique<Runtime>(workers);
-    } catch (const std::system_error& e) {
-        return fail(os_error(e.code().value()));
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    fs::path module = (ec ? fs::path() : self.parent_path()) / kDaemonModuleName;
+    // Kept loaded for the rest of the process's life: the daemon never returns before exit.
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* why = handle ? nullptr : ::dlerror();
+    auto entry = handle ? reinterpret_cast<RunDaemon (*)()>(::dlsym(handle, kDaemonEntryName)) : nullptr;
+    if (!entry) {
+        if (!why) why = ::dlerror();
+        return fail(ErrorChain(why ? why : "?").context("加载守护进程模块失败（" + display_path(module) + "）"));
     }
-    spawn_detached(
-        runtime->executor(),
-        [](CommandReceiver rx, CommandSender tx, std::shared_ptr<PopupHost> popup, std::shared_ptr<EngineState> state,
-           Runtime* rt) -> Task<void> {
-            co_await run_engine(std::move(rx), std::move(tx), std::move(popup), std::move(state));
-            rt->stop();
-        }(std::move(rx), std::move(tx), std::move(popup), std::move(state), runtime.get()),
-        "engine");
-    runtime->run();
-    return {};
+    return entry()(config, std::move(initial));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine.hpp"
+#include "action.hpp"
+#include "error.hpp"
 
 namespace qw {
 
