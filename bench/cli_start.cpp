@@ -3,7 +3,7 @@
 // read the daemon's busy "show" line, alternate with runs of the empty program, so that all see
 // the same load on the machine.
 // Usage: cli_start <quillwing> <empty-program> [runs]
-// The program and its daemon module are copied into a scratch directory beside a stand-in
+// The program and the daemon's program are copied into a scratch directory beside a stand-in
 // popup (the daemon starts the popup found beside its executable); the daemon runs with a
 // private runtime and configuration directory, no Wayland display and no session bus.
 #include <fcntl.h>
@@ -121,9 +121,9 @@ int main(int argc, char** argv) {
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     fs::copy_file(program, bin / "quillwing");
-    // The daemon's module, where the build has one.
-    if (fs::exists(program.parent_path() / "quillwing-daemon.so"))
-        fs::copy_file(program.parent_path() / "quillwing-daemon.so", bin / "quillwing-daemon.so");
+    // The daemon's program, where the build has one of its own.
+    if (fs::exists(program.parent_path() / "quillwing-daemon"))
+        fs::copy_file(program.parent_path() / "quillwing-daemon", bin / "quillwing-daemon");
     {
         std::ofstream popup(bin / "quillwing-popup");
         popup << "#!/bin/sh\nexec cat > \"${0%/*}/../popup-fifo\"\n";

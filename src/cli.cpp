@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <dlfcn.h>
 #include <cstdio>
 #include <iostream>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include <unistd.h>
 
 #include "config.hpp"
-#include "daemon.hpp"
 #include "fsutil.hpp"
 #include "i18n.hpp"
 #include "log.hpp"
@@ -143,16 +141,18 @@ bool send_action_word(const std::string& word) {
     return true;
 }
 
-Status exec_tui(const std::vector<std::string>& args) {
-    std::string program = "quillwing-tui";
+// Replaces this process with a program of ours: the one beside the running executable, else the
+// bare name looked up through PATH. Returns only on failure, with `what` naming it.
+Status exec_beside(const char* name, const std::vector<std::string>& args, std::string_view what) {
+    std::string program = name;
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        fs::path beside = self.parent_path() / "quillwing-tui";
+        fs::path beside = self.parent_path() / name;
         if (fs::is_regular_file(beside, ec)) program = beside.string();
     }
     std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> ptrs;
     for (auto& a : argv) ptrs.push_back(a.data());
     ptrs.push_back(nullptr);
@@ -160,28 +160,25 @@ Status exec_tui(const std::vector<std::string>& args) {
     if (program.find('/') != std::string::npos) ::execv(program.c_str(), ptrs.data());
     else ::execvp(program.c_str(), ptrs.data());
     int e = errno;
-    return fail(ErrorChain("启动 TUI 失败（" + program + "）: " + os_error(e).outer()));
+    return fail(ErrorChain(std::string(what) + "（" + program + "）: " + os_error(e).outer()));
 }
 
-// Loads the daemon's module from beside the running executable and runs the daemon from it.
-Status become_daemon(const Config& config, std::optional<Action> initial) {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    fs::path module = (ec ? fs::path() : self.parent_path()) / kDaemonModuleName;
-    // Kept loaded for the rest of the process's life: the daemon never returns before exit.
-    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    const char* why = handle ? nullptr : ::dlerror();
-    auto entry = handle ? reinterpret_cast<RunDaemon (*)()>(::dlsym(handle, kDaemonEntryName)) : nullptr;
-    if (!entry) {
-        if (!why) why = ::dlerror();
-        return fail(ErrorChain(why ? why : "?").context("加载守护进程模块失败（" + display_path(module) + "）"));
-    }
-    return entry()(config, std::move(initial));
+Status exec_tui(const std::vector<std::string>& args) {
+    return exec_beside("quillwing-tui", std::vector<std::string>(args.begin() + 1, args.end()), "启动 TUI 失败");
+}
+
+// The daemon is a program of its own (quillwing-daemon, beside this one), which this process
+// becomes with the action word, if any: the command line's paths then never load the D-Bus
+// stack and the daemon's other libraries, and this program links the C++ runtime statically.
+Status become_daemon(const std::optional<std::string>& word) {
+    std::vector<std::string> args;
+    if (word) args.push_back(*word);
+    return exec_beside("quillwing-daemon", args, "启动守护进程失败");
 }
 
 }  // namespace
 
-Status cli_main(const std::vector<std::string>& args) {
+Config start_process() {
     log::init(stdout);
     // Writes to a closed pipe or socket fail with EPIPE, which every writer handles.
     std::signal(SIGPIPE, SIG_IGN);
@@ -189,6 +186,19 @@ Status cli_main(const std::vector<std::string>& args) {
     auto loaded = load_config();
     Config config = loaded ? std::move(loaded).value() : default_config();
     apply_ui_language(config.ui.language);
+    return config;
+}
+
+int exit_status(const Status& result) {
+    if (result) return 0;
+    std::fflush(stdout);
+    std::string text = result.error().report();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+}
+
+Status cli_main(const std::vector<std::string>& args) {
+    start_process();
 
     auto has = [&](std::string_view s) { return std::find(args.begin(), args.end(), s) != args.end(); };
     if (has("-h") || has("--help")) {
@@ -201,21 +211,21 @@ Status cli_main(const std::vector<std::string>& args) {
     }
     if (!args.empty() && args[0] == "tui") return exec_tui(args);
 
-    std::optional<Action> initial;
+    std::optional<std::string> word;
     if (!args.empty()) {
-        initial = parse_action(args[0]);
-        if (!initial) {
+        if (!parse_action(args[0])) {
             print_usage();
             return fail(localized_text("cli.unknown_command", {{"command", args[0]}}));
         }
         if (send_action_word(args[0])) return {};
+        word = args[0];
     }
     if (auto fd = connect_own_socket(socket_path())) {
         fd->reset();
         std::cout << localized_text("cli.already_running") << std::endl;
         return {};
     }
-    return become_daemon(config, std::move(initial));
+    return become_daemon(word);
 }
 
 }  // namespace qw

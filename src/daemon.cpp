@@ -44,5 +44,3 @@ Status run_daemon(const Config& config, std::optional<Action> initial) {
 }
 
 }  // namespace qw
-
-extern "C" qw::RunDaemon quillwing_daemon_entry() { return &qw::run_daemon; }

@@ -1,7 +1,6 @@
 // Becoming the daemon: the engine's state, the popup host and the runtime, blocking on the
-// engine loop. Built into the daemon's module (quillwing-daemon.so beside the executable), which
-// the command line loads only when the process becomes the daemon, so that its other paths
-// never load the D-Bus stack and the rest of the daemon's libraries.
+// engine loop. Run by the daemon's own program (src/bin/quillwing_daemon.cpp), which the command
+// line becomes when no daemon answers.
 #pragma once
 
 #include <optional>
@@ -17,11 +16,4 @@ namespace qw {
 // engine loop ends.
 Status run_daemon(const Config& config, std::optional<Action> initial);
 
-// The module's one entry point, looked up by name after loading it.
-using RunDaemon = Status (*)(const Config&, std::optional<Action>);
-inline constexpr const char* kDaemonModuleName = "quillwing-daemon.so";
-inline constexpr const char* kDaemonEntryName = "quillwing_daemon_entry";
-
 }  // namespace qw
-
-extern "C" qw::RunDaemon quillwing_daemon_entry();

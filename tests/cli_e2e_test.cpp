@@ -184,8 +184,8 @@ TEST(CliDaemon, QuitWithoutDaemonBecomesOneAndExits) {
     EXPECT_LT(took, seconds(5));
 }
 
-// The command line's own paths load only the core: the D-Bus stack (and the other libraries
-// of the daemon) come with the daemon's module, ICU on first use. The loader's own report
+// The command line's own paths load only the core: the D-Bus stack and the other libraries of
+// the daemon come with the daemon's program, ICU on first use. The loader's own report
 // (LD_DEBUG=files) names every library it maps; the last row, which becomes the daemon, shows
 // that the report does name them.
 TEST(CliLibraries, CommandLinePathsLoadOnlyTheCore) {
@@ -211,8 +211,9 @@ TEST(CliLibraries, CommandLinePathsLoadOnlyTheCore) {
         auto out = run_program("quillwing", r.args, sb, seconds(10));
         EXPECT_FALSE(out.timed_out);
         std::string args = r.args.empty() ? "(none)" : r.args[0];
-        EXPECT_NE(out.err.find("libstdc++"), std::string::npos) << args << ": no report from the loader";
+        EXPECT_NE(out.err.find("file=libc.so"), std::string::npos) << args << ": no report from the loader";
         if (r.becomes_daemon) {
+            EXPECT_EQ(out.status.code, 0) << out.err;
             EXPECT_NE(out.err.find("file=libsdbus-c++"), std::string::npos) << args;
             continue;
         }
@@ -221,15 +222,19 @@ TEST(CliLibraries, CommandLinePathsLoadOnlyTheCore) {
     }
 }
 
-TEST(CliDaemon, MissingModuleIsAnError) {
+TEST(CliDaemon, MissingDaemonProgramIsAnError) {
     Sandbox sb;
     auto dir = sb.dir.path / "bin";
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(qwtest::bin_path("quillwing"), dir / "quillwing");
-    auto out = run_program((dir / "quillwing").string(), {"quit"}, sb, seconds(10));
-    EXPECT_EQ(out.status.code, 1);
-    EXPECT_TRUE(starts_with(out.err, "Error: 加载守护进程模块失败（" + (dir / "quillwing-daemon.so").string() + "）\n\nCaused by:\n"))
-        << out.err;
+    qw::SpawnOptions o;
+    o.argv = {(dir / "quillwing").string(), "quit"};
+    o.env_set = sb.env;
+    o.env_set.emplace_back("PATH", (sb.dir.path / "empty").string());
+    auto out = qw::run_to_end(o, "", seconds(10));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->status.code, 1);
+    EXPECT_EQ(out->err, "Error: 启动守护进程失败（quillwing-daemon）: No such file or directory (os error 2)\n");
     EXPECT_FALSE(std::filesystem::exists(sb.socket()));
 }
 
