@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     qwtest::Sway sway;
     qwtest::Sandbox sb;
     qwtest::TempDir daemon_dir;
-    fs::copy_file(qwtest::bin_path("quillwing"), daemon_dir.path / "quillwing");
+    qwtest::copy_daemon_programs(daemon_dir.path);
     qwtest::StandInPopup popup(daemon_dir.path);  // each daemon starts its own; texts tell them apart
     qwtest::AnswerServer server{R"({"translatedText":"译文"})"};
     qwtest::write_text(sb.config_file(), "target_lang = \"zh-CN\"\nsource_lang = \"auto\"\n\n[[providers]]\n"

@@ -14,11 +14,8 @@
 #include "config.hpp"
 #include "fsutil.hpp"
 #include "i18n.hpp"
-#include "ipc_server.hpp"
 #include "log.hpp"
-#include "popup_host.hpp"
 #include "socket_path.hpp"
-#include "terminal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -123,9 +120,6 @@ void print_usage() {
     std::fflush(stdout);
 }
 
-namespace {
-
-// Hands the word to a running daemon; false when none took it.
 bool send_action_word(const std::string& word) {
     auto fd = connect_own_socket(socket_path());
     if (!fd) return false;
@@ -144,10 +138,20 @@ bool send_action_word(const std::string& word) {
     return true;
 }
 
-Status exec_tui(const std::vector<std::string>& args) {
-    std::string program = tui_program();
+namespace {
+
+// Replaces this process with a program of ours: the one beside the running executable, else the
+// bare name looked up through PATH. Returns only on failure, with `what` naming it.
+Status exec_beside(const char* name, const std::vector<std::string>& args, std::string_view what) {
+    std::string program = name;
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path beside = self.parent_path() / name;
+        if (fs::is_regular_file(beside, ec)) program = beside.string();
+    }
     std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> ptrs;
     for (auto& a : argv) ptrs.push_back(a.data());
     ptrs.push_back(nullptr);
@@ -155,69 +159,25 @@ Status exec_tui(const std::vector<std::string>& args) {
     if (program.find('/') != std::string::npos) ::execv(program.c_str(), ptrs.data());
     else ::execvp(program.c_str(), ptrs.data());
     int e = errno;
-    return fail(ErrorChain("启动 TUI 失败（" + program + "）: " + os_error(e).outer()));
+    return fail(ErrorChain(std::string(what) + "（" + program + "）: " + os_error(e).outer()));
 }
 
-// Claims the socket path before anything of the daemon starts. When another daemon of this
-// user, started at the same moment, already answers there, the word this process was
-// started with is handed to that daemon (none: nothing is lost) and this process leaves.
-// None = leave; otherwise the listener, or why there is none (the daemon runs on without).
-std::optional<Result<UniqueFd>> claim_socket(const std::optional<std::string>& word) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto opened = open_listener(socket_path());
-        if (!opened) return Result<UniqueFd>(fail(std::move(opened).error()));
-        if (*opened) return Result<UniqueFd>(std::move(**opened));
-        if (!word) break;
-        if (send_action_word(*word)) return std::nullopt;
-        // That daemon went away between the two connections: its socket is stale now.
-    }
-    log::info("quillwing::ipc", "已有常驻进程在此 socket 上应答，本进程退出", {{"path", display_path(socket_path())}});
-    return std::nullopt;
+Status exec_tui(const std::vector<std::string>& args) {
+    return exec_beside("quillwing-tui", std::vector<std::string>(args.begin() + 1, args.end()), "启动 TUI 失败");
 }
 
-Status become_daemon(const Config& config, const std::optional<std::string>& word, std::optional<Action> initial) {
-    // Descriptors inherited from whoever started us must not reach our children (a popup's
-    // stdin held open by a long-lived wl-copy, a terminal's pty, ...).
-    mark_inherited_fds_cloexec();
-    log::info(kTarget, "配置文件", {{"path", display_path(config_path())}});
-    remove_stale_config_copies();
-    // Without XDG_RUNTIME_DIR the socket lives in a directory of our own in the shared
-    // temporary directory; a daemon that cannot have it would be deaf, and every later
-    // action word would start another one.
-    if (auto dir = prepare_runtime_dir(); !dir) return fail(std::move(dir).error());
-    std::optional<Result<UniqueFd>> listener = claim_socket(word);
-    if (!listener) return {};
-
-    auto [tx, rx] = command_channel();
-    auto state = make_engine_state(config);
-    auto popup = std::make_shared<PopupHost>();
-    if (initial) send_command(tx, std::move(*initial));
-
-    std::unique_ptr<Runtime> runtime;
-    try {
-        // Two runtime threads: the daemon's tasks only wait (every blocking job has a thread of its
-        // own), and each extra thread adds cross-thread wake-ups to a request's round trip (measured:
-        // ping p50 130 us with four threads, 64 us with two).
-        unsigned workers = 1;
-        runtime = std::make_unique<Runtime>(workers);
-    } catch (const std::system_error& e) {
-        return fail(os_error(e.code().value()));
-    }
-    spawn_detached(
-        runtime->executor(),
-        [](CommandReceiver rx, CommandSender tx, std::shared_ptr<PopupHost> popup, std::shared_ptr<EngineState> state,
-           Result<UniqueFd> listener, Runtime* rt) -> Task<void> {
-            co_await run_engine(std::move(rx), std::move(tx), std::move(popup), std::move(state), std::move(listener));
-            rt->stop();
-        }(std::move(rx), std::move(tx), std::move(popup), std::move(state), std::move(*listener), runtime.get()),
-        "engine");
-    runtime->run();
-    return {};
+// The daemon is a program of its own (quillwing-daemon, beside this one), which this process
+// becomes with the action word, if any: the command line's paths then never load the D-Bus
+// stack and the daemon's other libraries, and this program links the C++ runtime statically.
+Status become_daemon(const std::optional<std::string>& word) {
+    std::vector<std::string> args;
+    if (word) args.push_back(*word);
+    return exec_beside("quillwing-daemon", args, "启动守护进程失败");
 }
 
 }  // namespace
 
-Status cli_main(const std::vector<std::string>& args) {
+Config start_process() {
     log::init(stdout);
     // Writes to a closed pipe or socket fail with EPIPE, which every writer handles.
     std::signal(SIGPIPE, SIG_IGN);
@@ -225,6 +185,19 @@ Status cli_main(const std::vector<std::string>& args) {
     auto loaded = load_config();
     Config config = loaded ? std::move(loaded).value() : default_config();
     apply_ui_language(config.ui.language);
+    return config;
+}
+
+int exit_status(const Status& result) {
+    if (result) return 0;
+    std::fflush(stdout);
+    std::string text = result.error().report();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+}
+
+Status cli_main(const std::vector<std::string>& args) {
+    start_process();
 
     auto has = [&](std::string_view s) { return std::find(args.begin(), args.end(), s) != args.end(); };
     if (has("-h") || has("--help")) {
@@ -237,23 +210,21 @@ Status cli_main(const std::vector<std::string>& args) {
     }
     if (!args.empty() && args[0] == "tui") return exec_tui(args);
 
-    std::optional<Action> initial;
     std::optional<std::string> word;
     if (!args.empty()) {
-        word = args[0];
-        initial = parse_action(args[0]);
-        if (!initial) {
+        if (!parse_action(args[0])) {
             print_usage();
             return fail(localized_text("cli.unknown_command", {{"command", args[0]}}));
         }
         if (send_action_word(args[0])) return {};
+        word = args[0];
     }
     if (auto fd = connect_own_socket(socket_path())) {
         fd->reset();
         std::cout << localized_text("cli.already_running") << std::endl;
         return {};
     }
-    return become_daemon(config, word, std::move(initial));
+    return become_daemon(word);
 }
 
 }  // namespace qw

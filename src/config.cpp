@@ -8,14 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define TOML_EXCEPTIONS 1
-#include <toml++/toml.h>
-
 #include "decode.hpp"
 #include "fsutil.hpp"
 #include "i18n.hpp"
 #include "log.hpp"
 #include "text.hpp"
+#include "toml_reader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -143,7 +141,7 @@ std::string describe(const toml::node& n) {
         case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
         case toml::node_type::floating_point: {
             std::ostringstream s;
-            s << *n.as_floating_point();
+            toml::impl::print_to_stream(s, n.as_floating_point()->get());
             return "floating point `" + s.str() + "`";
         }
         case toml::node_type::string: return "string \"" + n.as_string()->get() + "\"";

@@ -1,6 +1,6 @@
-// The engine: its events (Action), the one queue every producer feeds (command_channel), the
-// shared state of the daemon (EngineState) and the loop that runs each command in a task of
-// its own.
+// The engine: the one queue every producer feeds (command_channel), the shared state of the
+// daemon (EngineState) and the loop that runs each command in a task of its own. Its events
+// (Action) are in action.hpp.
 #pragma once
 
 #include <atomic>
@@ -12,35 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "action.hpp"
 #include "ipc.hpp"
 #include "process.hpp"
 #include "runtime.hpp"
 #include "unique_fd.hpp"
 
 namespace qw {
-
-struct BoundShortcut {
-    std::string id;
-    std::string trigger;
-    bool operator==(const BoundShortcut&) const = default;
-};
-
-namespace action {
-struct Input {};
-struct Selection {};
-struct AutoSelection { std::string text; };
-struct Ocr {};
-struct TranslateText { std::string text; };
-struct Speak {};
-struct OpenSettings {};
-struct Status { std::string text; };
-struct HotkeySummary { std::vector<BoundShortcut> shortcuts; };
-struct Quit {};
-}  // namespace action
-
-using Action = std::variant<action::Input, action::Selection, action::AutoSelection, action::Ocr,
-                            action::TranslateText, action::Speak, action::OpenSettings, action::Status,
-                            action::HotkeySummary, action::Quit>;
 
 // A decoded socket request with the slot its connection waits on.
 struct IpcRequest {

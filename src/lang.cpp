@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "unicode_props.hpp"
 
 namespace qw {
 
@@ -25,7 +26,7 @@ constexpr std::string_view kResult[ScriptCount] = {"ja", "ko", "ru", "ar", "th",
 // Arabic); outside them only Alphabetic characters count, which puts Greek, Hebrew, Hangul
 // jamo and the CJK ideographs outside the main block among the letters.
 std::optional<Script> classify(UChar32 c) {
-    switch (ublock_getCode(c)) {
+    switch (unicode::block(c)) {
         case UBLOCK_HIRAGANA:
         case UBLOCK_KATAKANA: return Kana;
         case UBLOCK_HANGUL_SYLLABLES: return Hangul;
@@ -37,7 +38,7 @@ std::optional<Script> classify(UChar32 c) {
         default: break;
     }
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return Letters;
-    if (c >= 0x80 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return Letters;
+    if (c >= 0x80 && unicode::has_property(c, UCHAR_ALPHABETIC)) return Letters;
     return std::nullopt;
 }
 

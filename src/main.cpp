@@ -1,18 +1,8 @@
-// Entry point of `quillwing`, the daemon and its command line.
-#include <cstdio>
+// Entry point of `quillwing`, the command line, which becomes the daemon's program
+// (quillwing-daemon) when no daemon answers.
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    qw::Status r = qw::cli_main(args);
-    if (!r) {
-        std::fflush(stdout);
-        std::string text = r.error().report();
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        return 1;
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return qw::exit_status(qw::cli_main(std::vector<std::string>(argv + 1, argv + argc))); }

@@ -1,7 +1,6 @@
 #include "selection_gate.hpp"
 
 #include <pthread.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "log.hpp"
 #include "selection.hpp"
 #include "text.hpp"
+#include "unicode_props.hpp"
 
 namespace qw {
 
@@ -43,8 +43,8 @@ public:
 
 bool is_alphanumeric(UChar32 c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    auto type = u_charType(c);
+    if (unicode::has_property(c, UCHAR_ALPHABETIC)) return true;
+    auto type = unicode::char_type(c);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 

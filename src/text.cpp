@@ -1,7 +1,8 @@
 #include "text.hpp"
 
 #include <cstdint>
-#include <unicode/uchar.h>
+
+#include "unicode_props.hpp"
 
 namespace qw {
 namespace {
@@ -66,12 +67,23 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// ASCII is answered here (its White_Space characters are tab to carriage return, and space),
+// so that trimming ASCII text never loads ICU.
+bool white_space(uint32_t cp) {
+    if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20;
+    return unicode::has_property(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
+
+}  // namespace
+
 std::string_view trim_unicode_whitespace(std::string_view s) {
     uint32_t cp;
     size_t begin = 0;
     while (begin < s.size()) {
         size_t n = decode_one(s, begin, cp);
-        if (!n || !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE)) break;
+        if (!n || !white_space(cp)) break;
         begin += n;
     }
     size_t end = s.size();
@@ -79,7 +91,7 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         size_t n = decode_one(s, start, cp);
-        if (n != end - start || !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE)) break;
+        if (n != end - start || !white_space(cp)) break;
         end = start;
     }
     return s.substr(begin, end - begin);

@@ -42,7 +42,7 @@ private:
 class AutoSelectionRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::copy_file(qwtest::bin_path("quillwing"), daemon_dir.path / "quillwing");
+        qwtest::copy_daemon_programs(daemon_dir.path);
         configure(true);
     }
     void configure(bool auto_selection) {

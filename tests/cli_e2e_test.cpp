@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -181,6 +182,60 @@ TEST(CliDaemon, QuitWithoutDaemonBecomesOneAndExits) {
     EXPECT_EQ(out.out.find("Command sent"), std::string::npos);
     EXPECT_GE(took, milliseconds(200));
     EXPECT_LT(took, seconds(5));
+}
+
+// The command line's own paths load only the core: the D-Bus stack and the other libraries of
+// the daemon come with the daemon's program, ICU on first use. The loader's own report
+// (LD_DEBUG=files) names every library it maps; the last row, which becomes the daemon, shows
+// that the report does name them.
+TEST(CliLibraries, CommandLinePathsLoadOnlyTheCore) {
+    struct Row {
+        std::vector<std::string> args;
+        bool with_daemon;
+        bool becomes_daemon;
+    };
+    const Row rows[] = {
+        {{"-V"}, false, false},
+        {{"--help"}, false, false},
+        {{"Input"}, false, false},
+        {{"selection"}, true, false},
+        {{}, true, false},
+        {{"quit"}, false, true},
+    };
+    const char* daemon_only[] = {"libsdbus-c++", "libsystemd", "libicuuc", "libtomlplusplus", "libspdlog", "libfmt"};
+    for (const auto& r : rows) {
+        Sandbox sb;
+        std::optional<FakeDaemon> daemon;
+        if (r.with_daemon) daemon.emplace(sb.socket(), true);
+        sb.env.emplace_back("LD_DEBUG", "files");
+        auto out = run_program("quillwing", r.args, sb, seconds(10));
+        EXPECT_FALSE(out.timed_out);
+        std::string args = r.args.empty() ? "(none)" : r.args[0];
+        EXPECT_NE(out.err.find("file=libc.so"), std::string::npos) << args << ": no report from the loader";
+        if (r.becomes_daemon) {
+            EXPECT_EQ(out.status.code, 0) << out.err;
+            EXPECT_NE(out.err.find("file=libsdbus-c++"), std::string::npos) << args;
+            continue;
+        }
+        for (const char* lib : daemon_only)
+            EXPECT_EQ(out.err.find(std::string("file=") + lib), std::string::npos) << args << " loads " << lib;
+    }
+}
+
+TEST(CliDaemon, MissingDaemonProgramIsAnError) {
+    Sandbox sb;
+    auto dir = sb.dir.path / "bin";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(qwtest::bin_path("quillwing"), dir / "quillwing");
+    qw::SpawnOptions o;
+    o.argv = {(dir / "quillwing").string(), "quit"};
+    o.env_set = sb.env;
+    o.env_set.emplace_back("PATH", (sb.dir.path / "empty").string());
+    auto out = qw::run_to_end(o, "", seconds(10));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->status.code, 1);
+    EXPECT_EQ(out->err, "Error: 启动守护进程失败（quillwing-daemon）: No such file or directory (os error 2)\n");
+    EXPECT_FALSE(std::filesystem::exists(sb.socket()));
 }
 
 TEST(CliLogging, ColoursAndLevelFromEnvironment) {

@@ -63,6 +63,56 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeRow{"syntax", "target_lang = \n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Inputs on which the TOML library, as packaged, reaches an assertion or an "unreachable"
+// branch (undefined behaviour): each must end in an ordinary parse error with its position. The
+// files are inputs that found the fault; the rows put a non-ASCII character where the reader
+// asks whether a blank stands.
+struct ReaderCheckRow {
+    const char* name;
+    std::string text;
+    const char* report;  // the whole reader report
+};
+
+class ReaderChecks : public ::testing::TestWithParam<ReaderCheckRow> {};
+
+TEST_P(ReaderChecks, EndInAParseError) {
+    auto r = config_from_toml(GetParam().text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().outer(), GetParam().report);
+}
+
+namespace {
+std::string case_file(const char* name) {
+    return qwtest::read_text(std::filesystem::path(QW_SOURCE_DIR) / "tests" / "cases" / "config" / name);
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ReaderChecks,
+    ::testing::Values(
+        ReaderCheckRow{"date_time_file", case_file("date-time-assertion.toml"),
+                       "TOML parse error at line 3, column 17: Error while parsing date-time: unexpected input"},
+        ReaderCheckRow{"code_point_file", case_file("unreachable-code-point.toml"),
+                       "TOML parse error at line 1, column 9: Error while parsing key-value pair: expected '=', saw ':'"},
+        ReaderCheckRow{"time_without_hour", "x = 1979-05-27T~07:32:00Z\n",
+                       "TOML parse error at line 1, column 16: Error while parsing date-time: unexpected input"},
+        ReaderCheckRow{"after_integer", "ocr_langs = 1\u00A1\n",
+                       "TOML parse error at line 1, column 14: Error while parsing decimal integer: expected digit, "
+                       "saw '\u00A1'"},
+        ReaderCheckRow{"after_key", "ui\u0400= 1\n",
+                       "TOML parse error at line 1, column 3: Error while parsing key-value pair: expected '=', saw "
+                       "'\u0400'"},
+        ReaderCheckRow{"line_start", "\u00E9 = 1\n",
+                       "TOML parse error at line 1, column 1: Error while parsing root table: expected keys, tables, "
+                       "whitespace or comments, saw '\u00E9'"},
+        ReaderCheckRow{"after_string", "target_lang = \"en\" \u3001\n",
+                       "TOML parse error at line 1, column 20: Error while parsing key-value pair: expected a comment "
+                       "or whitespace, saw '\u3001'"},
+        ReaderCheckRow{"before_bom_range_end", "target_lang = \"en\"\uFEFE\n",
+                       "TOML parse error at line 1, column 19: Error while parsing key-value pair: expected a comment "
+                       "or whitespace, saw '\uFEFE'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct LoadRow {
     const char* name;
     const char* text;
@@ -112,6 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                 with([](Config& c) { c.providers.push_back(provider("x", "openai")); })},
         LoadRow{"datetime_subrecords_default", "behavior = 1979-05-27\nui = 07:32:00\ntui = 1979-05-27T07:32:00\n",
                 empty_file_config()},
+        LoadRow{"non_ascii_in_strings_and_comments", "# \u00A1 \u3001\ntarget_lang = \"\u00A1\u0400\" # \u00E9\n",
+                with([](Config& c) { c.target_lang = "\u00A1\u0400"; })},
         LoadRow{"case_matters", "Target_Lang = \"en\"\n", empty_file_config()},
         LoadRow{"any_text_accepted", "target_lang = \"auto\"\n[tui]\nlaunch_mode = \"RESIDENT\"\n",
                 with([](Config& c) {

@@ -35,7 +35,7 @@ private:
 class Road : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::copy_file(qwtest::bin_path("quillwing"), daemon_dir.path / "quillwing");
+        qwtest::copy_daemon_programs(daemon_dir.path);
         qwtest::write_text(sb.config_file(), "target_lang = \"zh-CN\"\nsource_lang = \"auto\"\n\n[[providers]]\n"
                                              "name = \"local\"\nkind = \"libre\"\nendpoint = \"" +
                                                  server.base_url() + "\"\nenabled = true\n");

@@ -170,7 +170,7 @@ TEST(WaylandConnection, LibraryThatCannotBeLoadedIsNamed) {
 
 TEST(WaylandConnection, DaemonDoesNotLinkTheWaylandLibrary) {
     qw::SpawnOptions o;
-    o.argv = {"ldd", qwtest::bin_path("quillwing").string()};
+    o.argv = {"ldd", qwtest::bin_path("quillwing-daemon").string()};
     auto r = qw::run_to_end(o, "", std::chrono::seconds(20));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status.code, 0) << r->err;

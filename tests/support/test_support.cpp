@@ -22,6 +22,10 @@ TempDir::~TempDir() {
 fs::path bin_path(const std::string& name) { return fs::path(QW_BIN_DIR) / name; }
 fs::path source_path(const std::string& rel) { return fs::path(QW_SOURCE_DIR) / rel; }
 
+void copy_daemon_programs(const fs::path& dir) {
+    for (const char* name : {"quillwing", "quillwing-daemon"}) fs::copy_file(bin_path(name), dir / name);
+}
+
 Sandbox::Sandbox() {
     home = dir.path / "home";
     config_home = dir.path / "config";

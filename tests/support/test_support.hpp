@@ -24,6 +24,9 @@ struct TempDir {
 
 fs::path bin_path(const std::string& name);  // a built program
 fs::path source_path(const std::string& rel);
+// Copies the command line `quillwing` and the daemon's program it becomes into `dir`, so that
+// the daemon finds what a test puts beside it (a stand-in popup).
+void copy_daemon_programs(const fs::path& dir);
 
 // A private HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR for one test, and the environment that
 // points the programs at them (logs without colours).
