@@ -118,7 +118,7 @@ TEST(DaemonActions, AThousandActionsLeaveNoZombie) {
     constexpr int kActions = 1000, kBatch = 50;
     Sandbox sb;
     TempDir bin_dir;
-    fs::copy_file(bin_path("quillwing"), bin_dir.path / "quillwing");
+    copy_daemon_programs(bin_dir.path);
     StandInPopup popup{bin_dir.path};
     StandIns tools(sb.dir.path / "tools");
     fs::path calls = sb.dir.path / "curl-calls";

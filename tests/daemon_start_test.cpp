@@ -26,7 +26,7 @@ const std::string kPong = "{\"data\":{\"pong\":true},\"id\":null,\"ok\":true}\n"
 // that records every text it is asked to translate.
 struct DaemonCopy {
     DaemonCopy() {
-        fs::copy_file(bin_path("quillwing"), bin_dir.path / "quillwing");
+        copy_daemon_programs(bin_dir.path);
         write_text(sb.config_file(), libre_config(server.base_url()));
     }
     qw::SpawnOptions command(std::vector<std::string> args) const {

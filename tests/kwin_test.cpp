@@ -350,7 +350,7 @@ TEST(KwinDaemonTest, EveryPopupShowIsFollowedByARaise) {
     qwtest::Sandbox sb;
     qwtest::TempDir bin;
     qwtest::StandInPopup popup{bin.path};  // beside the daemon's copy
-    fs::copy_file(qwtest::bin_path("quillwing"), bin.path / "quillwing");
+    qwtest::copy_daemon_programs(bin.path);
     auto env = sb.env;
     env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
     env.emplace_back("PATH", "/usr/bin:/bin");

@@ -17,6 +17,7 @@
 #include "ocr.hpp"
 #include "popup_host.hpp"
 #include "screenshot.hpp"
+#include "socket_path.hpp"
 #include "support/answer_server.hpp"
 #include "support/dbus_bus.hpp"
 #include "support/draining_runtime.hpp"
@@ -366,38 +367,40 @@ TEST_F(OcrTest, AnOldFileAtTheImagePathIsNeverTakenForTheScreenshot) {
 // Another user who can write to a shared runtime directory must not be able to plant a link
 // at the predictable name or swap the image before it is read.
 TEST_F(OcrTest, SharedRuntimeDirectoryGetsAPrivateDirectoryPerCapture) {
+    fs::permissions(sb.runtime_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    show_popup_first();
+    size_t before = popup.lines().size();
+    run_ocr();
+    ASSERT_TRUE(popup.wait_for_lines(before + 4));
+    EXPECT_EQ(messages().back()["fields"]["result_text"], "识别的译文");
+    fs::path image = spectacle_args().at(4);
+    EXPECT_TRUE(std::regex_match(image.parent_path().filename().string(), std::regex("quillwing-ocr-[A-Za-z0-9]{6}")))
+        << image;
+    EXPECT_EQ(image.parent_path().parent_path(), sb.runtime_dir);
+    EXPECT_TRUE(std::regex_match(image.filename().string(), std::regex("quillwing-ocr-[0-9]{13}\\.png"))) << image;
+    EXPECT_EQ(qwtest::read_text(bin() / "spectacle-dir-mode"), "700\n");
+    EXPECT_FALSE(fs::exists(image.parent_path()));  // removed with the image
+}
+
+// Without XDG_RUNTIME_DIR the runtime directory is the user's own private one inside the shared
+// temporary directory, so the image goes straight into it.
+TEST_F(OcrTest, TemporaryDirectoryFallbackIsPrivateAlready) {
     qwtest::TempDir shared;
     fs::permissions(shared.path, fs::perms::all | fs::perms::sticky_bit);
-    struct Case {
-        const char* name;
-        std::function<void()> setup;
-        fs::path parent;
-    } cases[] = {
-        {"runtime directory readable by others", [&] { fs::permissions(sb.runtime_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec); },
-         sb.runtime_dir},
-        {"temporary directory fallback",
-         [&] {
-             ::unsetenv("XDG_RUNTIME_DIR");
-             ::setenv("TMPDIR", shared.path.c_str(), 1);
-         },
-         shared.path},
-    };
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", shared.path.c_str(), 1);
+    auto dir = qw::prepare_runtime_dir();
+    ASSERT_TRUE(static_cast<bool>(dir)) << dir.error().display();
     show_popup_first();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.setup();
-        size_t before = popup.lines().size();
-        run_ocr();
-        ASSERT_TRUE(popup.wait_for_lines(before + 4));
-        EXPECT_EQ(messages().back()["fields"]["result_text"], "识别的译文");
-        fs::path image = spectacle_args().at(4);
-        EXPECT_TRUE(std::regex_match(image.parent_path().filename().string(), std::regex("quillwing-ocr-[A-Za-z0-9]{6}")))
-            << image;
-        EXPECT_EQ(image.parent_path().parent_path(), c.parent);
-        EXPECT_TRUE(std::regex_match(image.filename().string(), std::regex("quillwing-ocr-[0-9]{13}\\.png"))) << image;
-        EXPECT_EQ(qwtest::read_text(bin() / "spectacle-dir-mode"), "700\n");
-        EXPECT_FALSE(fs::exists(image.parent_path()));  // removed with the image
-    }
+    size_t before = popup.lines().size();
+    run_ocr();
+    ASSERT_TRUE(popup.wait_for_lines(before + 4));
+    EXPECT_EQ(messages().back()["fields"]["result_text"], "识别的译文");
+    fs::path image = spectacle_args().at(4);
+    EXPECT_EQ(image.parent_path(), *dir);
+    EXPECT_EQ(image.parent_path().parent_path(), shared.path);
+    EXPECT_FALSE(fs::exists(image));
 }
 
 TEST_F(OcrTest, SpectacleThatNeverEndsTimesOutAndIsLeftRunning) {
@@ -543,7 +546,7 @@ TEST(OcrDaemonTest, OcrActionWordRunsTheWholeFlow) {
     qwtest::Sandbox sb;
     qwtest::TempDir bin;
     qwtest::StandInPopup popup{bin.path};  // beside the daemon's copy
-    fs::copy_file(qwtest::bin_path("quillwing"), bin.path / "quillwing");
+    qwtest::copy_daemon_programs(bin.path);
     write_spectacle(bin.path);
     qwtest::write_text(bin.path / "spectacle-mode", "image");
     fs::copy_file(images().english, bin.path / "spectacle-image");
@@ -570,7 +573,7 @@ TEST(OcrDaemonTest, FailuresAreLoggedAsWarnings) {
     qwtest::Sandbox sb;
     qwtest::TempDir bin;
     qwtest::StandInPopup popup{bin.path};
-    fs::copy_file(qwtest::bin_path("quillwing"), bin.path / "quillwing");
+    qwtest::copy_daemon_programs(bin.path);
     write_spectacle(bin.path);
     struct Case {
         const char* mode;

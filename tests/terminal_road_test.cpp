@@ -26,9 +26,11 @@ protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);
         // The daemon's own folder holds the terminal UI stand-in: it wins over any on PATH.
-        std::error_code ec;
-        fs::create_hard_link(qwtest::bin_path("quillwing"), daemon(), ec);
-        if (ec) fs::copy_file(qwtest::bin_path("quillwing"), daemon());
+        for (const char* name : {"quillwing", "quillwing-daemon"}) {
+            std::error_code ec;
+            fs::create_hard_link(qwtest::bin_path(name), terms.bin() / name, ec);
+            if (ec) fs::copy_file(qwtest::bin_path(name), terms.bin() / name);
+        }
         tui = terms.install_tui();
         set_mode("window");
     }
