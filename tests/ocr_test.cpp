@@ -146,6 +146,15 @@ protected:
         return out;
     }
     // Shows a status first, so that the flow's hide reaches a running popup.
+    // One whole capture after a first show, translated; the path spectacle was told to write.
+    fs::path translate_one_capture() {
+        show_popup_first();
+        size_t before = popup.lines().size();
+        run_ocr();
+        EXPECT_TRUE(popup.wait_for_lines(before + 4));
+        EXPECT_EQ(messages().back()["fields"]["result_text"], "识别的译文");
+        return spectacle_args().at(4);
+    }
     void show_popup_first() {
         auto f = asio::co_spawn(rt.executor(), run_action(action::TranslateText{""}, host, state), asio::use_future);
         f.get();
@@ -369,12 +378,7 @@ TEST_F(OcrTest, AnOldFileAtTheImagePathIsNeverTakenForTheScreenshot) {
 TEST_F(OcrTest, SharedRuntimeDirectoryGetsAPrivateDirectoryPerCapture) {
     fs::permissions(sb.runtime_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
-    show_popup_first();
-    size_t before = popup.lines().size();
-    run_ocr();
-    ASSERT_TRUE(popup.wait_for_lines(before + 4));
-    EXPECT_EQ(messages().back()["fields"]["result_text"], "识别的译文");
-    fs::path image = spectacle_args().at(4);
+    fs::path image = translate_one_capture();
     EXPECT_TRUE(std::regex_match(image.parent_path().filename().string(), std::regex("quillwing-ocr-[A-Za-z0-9]{6}")))
         << image;
     EXPECT_EQ(image.parent_path().parent_path(), sb.runtime_dir);
@@ -392,12 +396,7 @@ TEST_F(OcrTest, TemporaryDirectoryFallbackIsPrivateAlready) {
     ::setenv("TMPDIR", shared.path.c_str(), 1);
     auto dir = qw::prepare_runtime_dir();
     ASSERT_TRUE(static_cast<bool>(dir)) << dir.error().display();
-    show_popup_first();
-    size_t before = popup.lines().size();
-    run_ocr();
-    ASSERT_TRUE(popup.wait_for_lines(before + 4));
-    EXPECT_EQ(messages().back()["fields"]["result_text"], "识别的译文");
-    fs::path image = spectacle_args().at(4);
+    fs::path image = translate_one_capture();
     EXPECT_EQ(image.parent_path(), *dir);
     EXPECT_EQ(image.parent_path().parent_path(), shared.path);
     EXPECT_FALSE(fs::exists(image));
