@@ -103,7 +103,7 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
     size_t start = std::string_view::npos;
     for (size_t i = 0; i < s.size();) {
         size_t n = decode_one(s, i, cp);
-        bool white = n && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+        bool white = n && unicode::has_property(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
         if (!n) n = 1;
         if (white && start != std::string_view::npos) {
             words.push_back(s.substr(start, i - start));
