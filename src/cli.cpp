@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace qw {
 
-namespace {
-constexpr std::string_view kTarget = "quillwing";
-}
-
 std::optional<Action> parse_action(std::string_view w) {
     if (w == "input" || w == "--input") return action::Input{};
     if (w == "selection" || w == "--selection") return action::Selection{};

@@ -16,6 +16,7 @@
 
 #include "i18n.hpp"
 #include "support/test_support.hpp"
+#include "text.hpp"
 #include "tui/client.hpp"
 
 namespace {
@@ -176,6 +177,13 @@ TEST_F(TuiClient, ReplyLinesBecomeDataOrErrors) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error.rfind("Could not parse the daemon response: ", 0), 0u) << bad << " -> " << r.error;
         EXPECT_NE(r.error.find("line 1"), std::string::npos) << r.error;
+    }
+    // The parser quotes what it read up to the fault, which may stop inside a character.
+    for (const char* cut : {"t\xc3\xa9", "nul\xe4\xb8\xad", "[fa\xf0\x9f\x98\x80]"}) {
+        ClientReply r = reply_from_line(3, cut);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(qw::valid_utf8(r.error)) << r.error;
+        EXPECT_EQ(r.error.rfind("Could not parse the daemon response: ", 0), 0u) << r.error;
     }
 }
 

@@ -106,7 +106,8 @@ ClientReply reply_from_line(uint64_t id, std::string_view line) {
         // nlohmann prefixes its text with "[json.exception.parse_error.N] ".
         if (auto end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && end != std::string_view::npos)
             what.remove_prefix(end + 2);
-        return error_reply(id, localized_text("error.response_parse_failed", {{"error", what}}));
+        // The text quotes the bytes read so far, which may end inside a character.
+        return error_reply(id, localized_text("error.response_parse_failed", {{"error", utf8_lossy(what)}}));
     }
     auto member = [&](const char* name) -> const Json* {
         if (!value.is_object()) return nullptr;
