@@ -6,6 +6,9 @@ TSAN_DIR    := build/tsan
 FUZZ_DIR    := build/fuzz
 FUZZ_SECONDS ?= 20
 JOBS        ?= $(shell nproc)
+# ThreadSanitizer slows every program several times over: half as many tests at once keeps
+# the suite's own time limits meaningful.
+TSAN_TEST_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
 
 .PHONY: run test deps release debug tsan fuzz fuzz-build clean
 
@@ -31,7 +34,7 @@ tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_TSAN=ON -DQW_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) --timeout 600
+		ctest --output-on-failure -j $(TSAN_TEST_JOBS) --timeout 600
 
 # Each libFuzzer target (clang, ASan+UBSan) over its seed corpus for FUZZ_SECONDS seconds.
 fuzz-build: deps

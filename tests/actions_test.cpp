@@ -210,11 +210,18 @@ TEST_F(Actions, SelectionUsesTheKeptTextUnchanged) {
 }
 
 TEST_F(Actions, SelectionWithoutWaylandShowsNoSelectionAtOnce) {
+    // The same status popup for empty typed text is the baseline: a read attempt would add its
+    // 600 ms limit on top, however slow the machine (or the sanitizer) makes both.
+    auto timed = [&](qw::Action a) {
+        auto start = std::chrono::steady_clock::now();
+        run(std::move(a));
+        return std::chrono::steady_clock::now() - start;
+    };
+    auto baseline = timed(qw::action::TranslateText{""});
     state->latest_selection->value = " \n ";  // blank: not used
-    auto start = std::chrono::steady_clock::now();
-    run(qw::action::Selection{});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_EQ(last(1)["fields"]["status_text"], "No selected text detected");
+    auto selection = timed(qw::action::Selection{});
+    EXPECT_LT(selection, baseline + std::chrono::milliseconds(400));
+    EXPECT_EQ(last(2)["fields"]["status_text"], "No selected text detected");
 }
 
 class SelectionRead : public Actions {

@@ -142,11 +142,15 @@ TEST_F(PopupActions, UnknownActionsAreRefusedExactlyAndChangeNothing) {
 
 TEST_F(PopupActions, CloseHidesAndSuppressesSelectionBriefly) {
     shown();
+    // The deadline is 600 ms after the hide, which falls between these two readings.
+    auto before = static_cast<int64_t>(qw::unix_now_ms());
     expect_ok(act("close"));
+    auto after = static_cast<int64_t>(qw::unix_now_ms());
     EXPECT_EQ(after_show(1), std::vector<std::string>{"{\"kind\":\"hide\"}"});
     EXPECT_FALSE(state->popup_visible->load());
-    EXPECT_GT(suppressed_for(), 400);
-    EXPECT_LE(suppressed_for(), 600);
+    auto until = static_cast<int64_t>(state->suppress_until_ms->load());
+    EXPECT_GE(until, before + 600);
+    EXPECT_LE(until, after + 600);
 }
 
 TEST_F(PopupActions, CopyPutsTheResultOnTheClipboardOrSaysWhyNot) {
