@@ -206,21 +206,22 @@ Status cli_main(const std::vector<std::string>& args) {
     }
     if (!args.empty() && args[0] == "tui") return exec_tui(args);
 
-    std::optional<std::string> word;
     if (!args.empty()) {
         if (!parse_action(args[0])) {
             print_usage();
             return fail(localized_text("cli.unknown_command", {{"command", args[0]}}));
         }
         if (send_action_word(args[0])) return {};
-        word = args[0];
+        // A daemon that comes up from here on takes the word from the daemon's program, which
+        // hands it over when it loses the socket; a probe here would drop it.
+        return become_daemon(args[0]);
     }
     if (auto fd = connect_own_socket(socket_path())) {
         fd->reset();
         std::cout << localized_text("cli.already_running") << std::endl;
         return {};
     }
-    return become_daemon(word);
+    return become_daemon(std::nullopt);
 }
 
 }  // namespace qw
