@@ -139,13 +139,7 @@ namespace {
 // Replaces this process with a program of ours: the one beside the running executable, else the
 // bare name looked up through PATH. Returns only on failure, with `what` naming it.
 Status exec_beside(const char* name, const std::vector<std::string>& args, std::string_view what) {
-    std::string program = name;
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        fs::path beside = self.parent_path() / name;
-        if (fs::is_regular_file(beside, ec)) program = beside.string();
-    }
+    std::string program = program_beside_self(name);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> ptrs;

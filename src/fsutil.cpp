@@ -133,4 +133,14 @@ Status create_directories(const fs::path& dir, mode_t mode) {
 
 std::string display_path(const fs::path& path) { return utf8_lossy(path.native()); }
 
+std::string program_beside_self(const std::string& name) {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        std::filesystem::path beside = self.parent_path() / name;
+        if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
+    }
+    return name;
+}
+
 }  // namespace qw

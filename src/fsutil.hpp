@@ -34,4 +34,8 @@ Status create_directories(const std::filesystem::path& dir, mode_t mode);
 // Lossy UTF-8 display form of a path.
 std::string display_path(const std::filesystem::path& path);
 
+// One of our programs: the regular file `name` beside the running executable, else the bare
+// name for a PATH search.
+std::string program_beside_self(const std::string& name);
+
 }  // namespace qw

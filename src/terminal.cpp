@@ -218,15 +218,7 @@ Result<Child> spawn_terminal(const TerminalCommand& terminal, const std::string&
     return child;
 }
 
-std::string tui_program() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        fs::path beside = self.parent_path() / "quillwing-tui";
-        if (fs::is_regular_file(beside, ec)) return beside.string();
-    }
-    return "quillwing-tui";
-}
+std::string tui_program() { return program_beside_self("quillwing-tui"); }
 
 std::optional<std::string> next_cmdline_arg(CmdlineCursor& cursor) {
     if (cursor.done) return std::nullopt;

@@ -131,15 +131,7 @@ bool daemon_alive() { return connect_own_socket(socket_path()).ok(); }
 
 fs::path tui_pid_path() { return runtime_dir() / "quillwing-tui.pid"; }
 
-std::string daemon_program() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        fs::path beside = self.parent_path() / "quillwing";
-        if (fs::is_regular_file(beside, ec)) return beside.string();
-    }
-    return "quillwing";
-}
+std::string daemon_program() { return program_beside_self("quillwing"); }
 
 Status ensure_daemon() {
     if (daemon_alive()) return {};
