@@ -347,9 +347,9 @@ TEST(SocketServerFailure, AcceptingGoesOnAfterDescriptorsRanOut) {
     Sandbox sb;
     Daemon d(sb);
     // The start-up tasks have done what they open (or failed to) before the limit comes down.
+    // Nothing is asked before: the server's first timer and first end of stream come while short.
     ASSERT_TRUE(d.wait_log("全局快捷键注册失败")) << d.log();
     ASSERT_TRUE(d.wait_log("划词监听启动失败")) << d.log();
-    ASSERT_EQ(d.request("{\"cmd\":\"ping\"}\n"), kPong);
     size_t open_now = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(d.pid()) / "fd")) ++open_now;
     rlimit old{};
