@@ -44,7 +44,7 @@ int count_colour(const std::string& ppm, uint32_t rgb, int x0, int y0, int x1, i
 constexpr int footer_button_y(int h) { return h - 8 - 58 + 4 + 14; }
 constexpr int COPY_X = 4 + 18 + 52, REPLACE_X = COPY_X + 128, SPEAK_X = REPLACE_X + 128, FAVORITE_X = SPEAK_X + 136;
 constexpr int CLOSE_X = 4 + 632 - 14 - 13, HEADER_BUTTON_Y = 4 + 13;
-constexpr uint32_t STAR = 0xf2c94c;
+constexpr uint32_t STAR = 0xf2c94c, SWAP_GLYPH = 0x8f97a5;
 
 class PopupRoad : public ::testing::Test {
 protected:
@@ -140,11 +140,19 @@ TEST_F(PopupRoad, CopyFavoriteAndSwapActOnTheShownTranslation) {
     // The retranslation brings a new pair, which is not saved.
     services.answer(200, R"({"translatedText":"Bonjour"})");
     // The swap button follows the source language's name, whose width depends on the font:
-    // walk along the header until a click reaches it.
-    for (int px = 40; px < 260 && services.requests().size() < 2; px += 6) {
-        click(id, px, HEADER_BUTTON_Y);
-        eventually([&] { return services.requests().size() >= 2; }, 400ms);
-    }
+    // find its glyph by colour in the header's left half and click it once (a walk of clicks
+    // could hit it twice when the first answer is slow).
+    qwtest::Image header = qwtest::parse_ppm(x.tool({"import", "-window", id, "-depth", "8", "ppm:-"}));
+    int left = -1, right = -1;
+    for (int px = 4; px < 320 && px < header.width; ++px)
+        for (int py = 4; py < 4 + 40 && py < header.height; ++py)
+            if (header.at(px, py) == qwtest::hex(SWAP_GLYPH)) {
+                if (left < 0) left = px;
+                right = px;
+            }
+    ASSERT_GE(left, 0) << "no swap glyph in the header";
+    click(id, (left + right) / 2, HEADER_BUTTON_Y);
+    EXPECT_TRUE(eventually([&] { return services.requests().size() >= 2; }));
     ASSERT_EQ(services.requests().size(), 2u) << daemon->log();
     auto body = qw::Json::parse(services.requests()[1].body);
     EXPECT_EQ(body["q"], "Good morning");
