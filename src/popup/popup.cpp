@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "log.hpp"
 #include "popup/action_client.hpp"
@@ -86,10 +88,35 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
     log::debug(LOG_TARGET, text);
 }
 
-bool post_to_ui(std::function<void()> fn) {
+// Calls the stdin thread hands to the window thread. They wait behind a lock of our own, which
+// orders their captured values between the two threads where every checker can see it; Qt's
+// posted event only wakes the window thread and carries nothing.
+struct UiCalls {
+    std::mutex m;
+    std::vector<std::function<void()>> queued;
+};
+// Reached by the wake-ups, which run on the window thread; the stdin thread keeps a reference
+// of its own, so the queue outlives it even while the program exits.
+const std::shared_ptr<UiCalls> g_ui_calls = std::make_shared<UiCalls>();
+
+void run_ui_calls() {
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard l(g_ui_calls->m);
+        calls.swap(g_ui_calls->queued);
+    }
+    for (auto& fn : calls) fn();
+}
+
+void post_to_ui(UiCalls& ui, std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return false;
-    return QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    if (!app) return;
+    {
+        std::lock_guard l(ui.m);
+        ui.queued.push_back(std::move(fn));
+    }
+    // An empty functor: the posted object holds no value for the window thread to read.
+    QMetaObject::invokeMethod(app, [] { run_ui_calls(); }, Qt::QueuedConnection);
 }
 
 thread_local std::unique_ptr<QTimer> t_idle_timer;
@@ -212,6 +239,7 @@ void handle_popup_command(const Json& message, const PopupHandle& window, PopupS
 }
 
 void read_stdin_commands(PopupHandle window, std::shared_ptr<PopupState> state) {
+    std::shared_ptr<UiCalls> ui = g_ui_calls;
     try {
         std::string buf;
         size_t start = 0;  // first byte of the current line in buf
@@ -246,7 +274,7 @@ void read_stdin_commands(PopupHandle window, std::shared_ptr<PopupState> state) 
             StdinLine decoded = decode_stdin_line(line);
             if (decoded.kind == StdinLine::Kind::End) break;
             if (decoded.kind == StdinLine::Kind::Command) {
-                post_to_ui([value = std::move(decoded.command), window, state] {
+                post_to_ui(*ui, [value = std::move(decoded.command), window, state] {
                     handle_popup_command(value, window, *state);
                 });
             }
@@ -256,7 +284,7 @@ void read_stdin_commands(PopupHandle window, std::shared_ptr<PopupState> state) 
     } catch (...) {
         // Out of memory or the like: end as at the end of input.
     }
-    post_to_ui([] { QCoreApplication::exit(0); });
+    post_to_ui(*ui, [] { QCoreApplication::exit(0); });
 }
 
 Result<PopupWindow> create_popup_window() {
