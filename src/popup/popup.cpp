@@ -7,6 +7,7 @@
 #include <QMetaMethod>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QSocketNotifier>
 #include <QSGRendererInterface>
 #include <QString>
 #include <QTimer>
@@ -20,13 +21,16 @@
 #include <functional>
 #include <mutex>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
 #include "log.hpp"
 #include "popup/action_client.hpp"
 #include "popup/stdin_line.hpp"
+#include "unique_fd.hpp"
 
 namespace qw::popup {
 namespace {
@@ -88,36 +92,56 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
     log::debug(LOG_TARGET, text);
 }
 
-// Calls the stdin thread hands to the window thread. They wait behind a lock of our own, which
-// orders their captured values between the two threads where every checker can see it; Qt's
-// posted event only wakes the window thread and carries nothing.
-struct UiCalls {
-    std::mutex m;
-    std::vector<std::function<void()>> queued;
+// Command lines the stdin thread hands to the window thread. They wait behind a lock of our
+// own and an eventfd wakes the window thread, so nothing of Qt's crosses between the threads
+// and the hand-off stays visible to every race checker.
+class StdinQueue {
+public:
+    static Result<std::shared_ptr<StdinQueue>> open() {
+        UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!fd) return fail(os_error(errno));
+        auto q = std::make_shared<StdinQueue>();
+        q->wake_ = std::move(fd);
+        return q;
+    }
+    int wake_fd() const { return wake_.get(); }
+
+    // On the stdin thread.
+    void push(Json command) {
+        {
+            std::lock_guard l(m_);
+            commands_.push_back(std::move(command));
+        }
+        wake();
+    }
+    void finish() {
+        {
+            std::lock_guard l(m_);
+            ended_ = true;
+        }
+        wake();
+    }
+
+    // On the window thread, when the eventfd is readable: everything queued so far, in order,
+    // and whether the input has ended.
+    std::pair<std::vector<Json>, bool> take() {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+        std::lock_guard l(m_);
+        return {std::exchange(commands_, {}), ended_};
+    }
+
+private:
+    void wake() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    }
+
+    std::mutex m_;
+    std::vector<Json> commands_;
+    bool ended_ = false;
+    UniqueFd wake_;
 };
-// Reached by the wake-ups, which run on the window thread; the stdin thread keeps a reference
-// of its own, so the queue outlives it even while the program exits.
-const std::shared_ptr<UiCalls> g_ui_calls = std::make_shared<UiCalls>();
-
-void run_ui_calls() {
-    std::vector<std::function<void()>> calls;
-    {
-        std::lock_guard l(g_ui_calls->m);
-        calls.swap(g_ui_calls->queued);
-    }
-    for (auto& fn : calls) fn();
-}
-
-void post_to_ui(UiCalls& ui, std::function<void()> fn) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    {
-        std::lock_guard l(ui.m);
-        ui.queued.push_back(std::move(fn));
-    }
-    // An empty functor: the posted object holds no value for the window thread to read.
-    QMetaObject::invokeMethod(app, [] { run_ui_calls(); }, Qt::QueuedConnection);
-}
 
 thread_local std::unique_ptr<QTimer> t_idle_timer;
 
@@ -238,8 +262,7 @@ void handle_popup_command(const Json& message, const PopupHandle& window, PopupS
     }
 }
 
-void read_stdin_commands(PopupHandle window, std::shared_ptr<PopupState> state) {
-    std::shared_ptr<UiCalls> ui = g_ui_calls;
+void read_stdin_commands(const std::function<void(Json)>& on_command) {
     try {
         std::string buf;
         size_t start = 0;  // first byte of the current line in buf
@@ -274,9 +297,7 @@ void read_stdin_commands(PopupHandle window, std::shared_ptr<PopupState> state) 
             StdinLine decoded = decode_stdin_line(line);
             if (decoded.kind == StdinLine::Kind::End) break;
             if (decoded.kind == StdinLine::Kind::Command) {
-                post_to_ui(*ui, [value = std::move(decoded.command), window, state] {
-                    handle_popup_command(value, window, *state);
-                });
+                on_command(std::move(decoded.command));
             }
             start = next;
             scanned = next;
@@ -284,7 +305,6 @@ void read_stdin_commands(PopupHandle window, std::shared_ptr<PopupState> state) 
     } catch (...) {
         // Out of memory or the like: end as at the end of input.
     }
-    post_to_ui(*ui, [] { QCoreApplication::exit(0); });
 }
 
 Result<PopupWindow> create_popup_window() {
@@ -354,10 +374,24 @@ int popup_main() {
     auto state = std::make_shared<PopupState>();
     wire_callbacks(*popup.window, state);
 
+    auto queue = StdinQueue::open();
+    if (!queue) {
+        std::string report = queue.error().context("无法启动标准输入线程").report();
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        return 1;
+    }
+    QSocketNotifier notifier(queue.value()->wake_fd(), QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated,
+                     [q = queue.value(), handle = PopupHandle(popup.window.get()), state] {
+                         auto [commands, ended] = q->take();
+                         for (const Json& command : commands) handle_popup_command(command, handle, *state);
+                         if (ended) QCoreApplication::exit(0);
+                     });
     try {
-        std::thread([handle = PopupHandle(popup.window.get()), state] {
+        std::thread([q = queue.value()] {
             ::pthread_setname_np(::pthread_self(), "popup-stdin");
-            read_stdin_commands(handle, state);
+            read_stdin_commands([&](Json command) { q->push(std::move(command)); });
+            q->finish();
         }).detach();
     } catch (const std::exception& e) {
         std::string report = ErrorChain(e.what()).context("无法启动标准输入线程").report();

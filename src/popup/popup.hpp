@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,8 +66,9 @@ Result<PopupWindow> create_popup_window();
 // Connects the window's signals and close request to the handlers.
 void wire_callbacks(QQuickWindow& window, const std::shared_ptr<PopupState>& state);
 
-// Body of the "popup-stdin" thread.
-void read_stdin_commands(PopupHandle window, std::shared_ptr<PopupState> state);
+// Body of the "popup-stdin" thread: hands each command line of standard input to `on_command`,
+// in order, and returns at the end of the input.
+void read_stdin_commands(const std::function<void(Json)>& on_command);
 // Runs one command of the stream on the UI thread.
 void handle_popup_command(const Json& message, const PopupHandle& window, PopupState& state);
 // Copies the known fields that are present with the right JSON type into the properties.

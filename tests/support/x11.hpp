@@ -37,7 +37,8 @@ class XServer {
 public:
     XServer() {
         qw::SpawnOptions o;
-        o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        // No reset when the last client leaves: a client connecting during a reset is refused.
+        o.argv = {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
         o.pipe_stdout = true;
         o.null_stderr = true;
         auto c = qw::spawn(o);
