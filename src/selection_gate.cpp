@@ -60,6 +60,8 @@ bool attempt_allowed(const GateShared& shared, GateClock& clock) {
 // One read on a thread of its own, waited for at most 1.5 s; a late answer is lost.
 std::optional<std::string> read_candidate(const PrimaryReader& read, GateClock& clock) {
     auto [reply_tx, reply_rx] = SelectionReadChannel::make();
+    // The limit runs from the read's start, however late this thread gets back to waiting.
+    const GateInstant deadline = clock.now() + kSelectionReadLimit;
     try {
         std::thread t([reply = std::move(reply_tx), read]() mutable { read_selection_job(std::move(reply), read); });
         pthread_setname_np(t.native_handle(), "selection-read");
@@ -68,7 +70,7 @@ std::optional<std::string> read_candidate(const PrimaryReader& read, GateClock& 
         return std::nullopt;
     }
     bool timed_out = false;
-    return clock.next_text(reply_rx, clock.now() + kSelectionReadLimit, timed_out);
+    return clock.next_text(reply_rx, deadline, timed_out);
 }
 
 void store_latest(Locked<std::optional<std::string>>& latest, const std::string& text) {
