@@ -101,7 +101,8 @@ fs::path StandInTerminals::install_tui() {
                          "if [ -n \"${QUILLWING_TUI_RESIDENT+x}\" ] && [ ! -e '" + dir + "/no-pid-file' ]; then\n"
                          "  echo $$ > \"$pidfile\"\n"
                          "fi\n"
-                         "while [ ! -e '" + dir + "/stop' ]; do /usr/bin/sleep 0.1; done\n"
+                         // A late start, after the test removed its directory, ends too.
+                         "while [ -d '" + dir + "' ] && [ ! -e '" + dir + "/stop' ]; do /usr/bin/sleep 0.1; done\n"
                          "if [ -n \"${QUILLWING_TUI_RESIDENT+x}\" ] && [ \"$(/usr/bin/cat \"$pidfile\" 2>/dev/null)\" = \"$$\" ]; then\n"
                          "  /usr/bin/rm -f \"$pidfile\"\n"
                          "fi\n");
