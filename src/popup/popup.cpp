@@ -79,13 +79,18 @@ void connect_signal(QQuickWindow& window, const char* signature, std::function<v
     relay.release()->setParent(&window);
 }
 
+// A start-up failure on standard error, in the error chain's report form.
+void write_report(const ErrorChain& error) {
+    std::string report = error.report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+}
+
 // Qt's own messages stay out of the log unless debugging; a fatal one (no display, no
 // platform plug-in) is a start-up failure.
 void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     std::string text = message.toStdString();
     if (type == QtFatalMsg) {
-        std::string report = ErrorChain(text).report();
-        std::fwrite(report.data(), 1, report.size(), stderr);
+        write_report(ErrorChain(text));
         std::fflush(stderr);
         std::_Exit(1);
     }
@@ -366,8 +371,7 @@ int popup_main() {
 
     auto created = create_popup_window();
     if (!created) {
-        std::string report = created.error().report();
-        std::fwrite(report.data(), 1, report.size(), stderr);
+        write_report(created.error());
         return 1;
     }
     PopupWindow popup = std::move(created).value();
@@ -376,8 +380,7 @@ int popup_main() {
 
     auto queue = StdinQueue::open();
     if (!queue) {
-        std::string report = queue.error().context("无法启动标准输入线程").report();
-        std::fwrite(report.data(), 1, report.size(), stderr);
+        write_report(std::move(queue).error().context("无法启动标准输入线程"));
         return 1;
     }
     QSocketNotifier notifier(queue.value()->wake_fd(), QSocketNotifier::Read);
@@ -394,8 +397,7 @@ int popup_main() {
             q->finish();
         }).detach();
     } catch (const std::exception& e) {
-        std::string report = ErrorChain(e.what()).context("无法启动标准输入线程").report();
-        std::fwrite(report.data(), 1, report.size(), stderr);
+        write_report(ErrorChain(e.what()).context("无法启动标准输入线程"));
         return 1;
     }
     log::info(LOG_TARGET, "弹窗进程已就绪，等待显示指令");
