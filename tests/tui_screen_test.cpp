@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <functional>
 #include <random>
 
 #include "tui/screen.hpp"
@@ -17,13 +18,16 @@ constexpr Style kText = Style::fg_only(Color::rgb(230, 233, 239));
 constexpr Style kAccent = Style{Color::rgb(124, 156, 255), true, false};
 
 // A terminal model that understands what the writer emits (CUP, SGR, ED 2 and text) and
-// keeps a grid of symbols and styles; anything else fails the test.
+// keeps a grid of symbols and styles; anything else fails the test. `width_of` stands for a
+// terminal that lays some clusters out in other columns than the program does.
 struct Model {
-    explicit Model(int w, int h) : w(w), h(h), grid(static_cast<size_t>(w * h)) {}
+    explicit Model(int w, int h, std::function<int(const Grapheme&)> width_of = {})
+        : w(w), h(h), grid(static_cast<size_t>(w * h)), width_of(std::move(width_of)) {}
     int w, h;
     int cx = 0, cy = 0;
     Style cur;
     std::vector<Cell> grid;
+    std::function<int(const Grapheme&)> width_of;
 
     Cell& at(int x, int y) { return grid[static_cast<size_t>(y * w + x)]; }
 
@@ -90,10 +94,12 @@ struct Model {
             GraphemeIter it(s.substr(i));
             Grapheme g;
             it.next(g);
-            ASSERT_TRUE(cx >= 0 && cx + g.width <= w && cy >= 0 && cy < h) << "write outside the screen";
+            const int gw = width_of ? width_of(g) : g.width;
+            ASSERT_TRUE(cx >= 0 && cy >= 0 && cy < h && (cx + gw <= w || (width_of && cx < w)))
+                << "write outside the screen";
             at(cx, cy) = Cell{std::string(g.bytes), cur};
-            if (g.width == 2) at(cx + 1, cy) = Cell{"", cur};
-            cx += g.width;
+            for (int i = 1; i < gw && cx + i < w; ++i) at(cx + i, cy) = Cell{"", cur};
+            cx += gw;
             i += it.offset();
         }
     }
@@ -181,7 +187,8 @@ TEST(TuiFrameWriter, NeighbouringCellsShareOneCursorMoveAndOnlyAddedAttributes) 
 TEST(TuiFrameWriter, ReplayedDiffsShowEachFrame) {
     // Random frames of narrow, wide and combined characters in a few styles: whatever the
     // previous frame held, the diff brings a terminal showing it to the next one.
-    const std::vector<std::string> glyphs = {"a", "b", " ", "你", "好", "e\xCC\x81", "\xF0\x9F\x98\x80", "─", "x"};
+    const std::vector<std::string> glyphs = {"a", "b", " ", "你", "好", "e\xCC\x81", "\xF0\x9F\x98\x80", "─", "x",
+                                             "हि", "न्", "\U0001F44D\U0001F3FD"};
     const std::vector<Style> styles = {Style{}, kText, kAccent, Style::fg_only(kWhite),
                                        Style{Color::rgb(1, 2, 3), false, true}};
     std::mt19937 rng(12345);
@@ -193,7 +200,7 @@ TEST(TuiFrameWriter, ReplayedDiffsShowEachFrame) {
         int edits = 1 + static_cast<int>(rng() % 12);
         for (int e = 0; e < edits; ++e) {
             const std::string& g = glyphs[rng() % glyphs.size()];
-            next.set_string(static_cast<int>(rng() % w), static_cast<int>(rng() % h), g, styles[rng() % styles.size()], 2);
+            next.set_string(static_cast<int>(rng() % w), static_cast<int>(rng() % h), g, styles[rng() % styles.size()], 4);
         }
         std::string out;
         write_frame_diff(shown, next, out);

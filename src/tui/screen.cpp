@@ -20,22 +20,22 @@ Cell& Buffer::at(int x, int y) {
 }
 
 void Buffer::set_cell(int x, int y, std::string_view symbol, int width, Style style) {
-    if (y < area_.y || y >= area_.bottom() || x < area_.x || x + width > area_.right()) return;
-    // Keep wide characters whole: overwriting either half of one blanks the other half.
+    if (width < 1 || y < area_.y || y >= area_.bottom() || x < area_.x || x + width > area_.right()) return;
+    // Keep wide clusters whole: overwriting any cell of one blanks the rest of it.
     auto unhook = [&](int cx) {
-        Cell& c = at(cx, y);
-        if (c.is_continuation() && cx > area_.x) {
-            at(cx - 1, y).symbol = " ";
-        } else if (cx + 1 < area_.right() && at(cx + 1, y).is_continuation()) {
-            at(cx + 1, y).symbol = " ";
-        }
+        int lead = cx;
+        while (lead > area_.x && at(lead, y).is_continuation()) --lead;
+        int end = cx + 1;
+        while (end < area_.right() && at(end, y).is_continuation()) ++end;
+        if (end - lead > 1)
+            for (int i = lead; i < end; ++i) at(i, y).symbol = " ";
     };
     for (int i = 0; i < width; ++i) unhook(x + i);
     Cell& c = at(x, y);
     c.symbol.assign(symbol);
     c.style = style;
-    if (width == 2) {
-        Cell& cont = at(x + 1, y);
+    for (int i = 1; i < width; ++i) {
+        Cell& cont = at(x + i, y);
         cont.symbol.clear();
         cont.style = style;
     }
@@ -142,9 +142,9 @@ void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out) 
             const Cell& n = next.at(x, y);
             if (n.is_continuation()) continue;  // written with its wide character
             const Cell& p = same_size ? prev.at(x, y) : kBlank;
-            bool wide = x + 1 < a.right() && next.at(x + 1, y).is_continuation();
-            bool changed = !(n == p);
-            if (!changed) continue;
+            if (n == p) continue;
+            int width = 1;
+            while (x + width < a.right() && next.at(x + width, y).is_continuation()) ++width;
             if (cx != x || cy != y) {
                 out += "\x1b[";
                 append_int(out, y + 1);
@@ -155,7 +155,7 @@ void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out) 
             append_style_change(out, cur, n.style);
             cur = n.style;
             out += n.symbol;
-            cx = x + (wide ? 2 : 1);
+            cx = x + width;
             cy = y;
             if (cx >= a.right()) cx = cy = -1;  // the terminal's pending wrap: position not trusted
         }

@@ -20,9 +20,9 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
-// One terminal cell. `symbol` is one grapheme cluster (" " for a blank cell). A wide
-// character lives in its first cell; the cell after it is its continuation, with an empty
-// symbol, and is never written on its own.
+// One terminal cell. `symbol` is one grapheme cluster (" " for a blank cell). A cluster of
+// several columns lives in its first cell; the cells after it are its continuation, with an
+// empty symbol, and are never written on their own.
 struct Cell {
     std::string symbol = " ";
     Style style;
@@ -48,8 +48,8 @@ public:
     int set_string(int x, int y, std::string_view text, Style style, int max_width);
     // Same for the spans of a line, each in its own style patched over `base`.
     int set_line(int x, int y, const Line& line, int max_width, Style base = {});
-    // Writes one cluster of width 1 or 2 at (x, y); keeps wide characters whole: a cell
-    // overwritten in the middle of a wide character blanks its other half.
+    // Writes one cluster of `width` columns (1 or more) at (x, y); keeps wide clusters whole:
+    // a cell overwritten inside one blanks the rest of it.
     void set_cell(int x, int y, std::string_view symbol, int width, Style style);
     // Lays `style` over every cell of the rectangle (clipped to the area).
     void patch_style(Rect r, Style style);

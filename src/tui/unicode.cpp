@@ -22,10 +22,30 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
 int codepoint_width(char32_t cp) {
     if (is_control(cp)) return 0;
-    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+    // Hangul medial vowels and final consonants join the leading consonant's two columns.
+    if ((cp >= 0x1160 && cp <= 0x11FF) || (cp >= 0xD7B0 && cp <= 0xD7FF)) return 0;
+    const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+    // Terminals (by wcwidth) give spacing marks, such as Devanagari vowel signs, and the
+    // prepended concatenation marks a column of their own, where utf8proc gives none.
+    if (p->category == UTF8PROC_CATEGORY_MC) return 1;
+    if (p->category == UTF8PROC_CATEGORY_CF && p->boundclass == UTF8PROC_BOUNDCLASS_PREPEND) return 1;
     // Unassigned and private-use code points get 1 from utf8proc already; clamp for safety.
-    return w < 0 ? 0 : (w > 2 ? 2 : w);
+    int w = static_cast<int>(p->charwidth);
+    return w > 2 ? 2 : w;
 }
+
+namespace {
+
+bool is_pictographic(char32_t cp) {
+    return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
+           UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+}
+
+bool is_keycap_base(char32_t cp) { return (cp >= '0' && cp <= '9') || cp == '#' || cp == '*'; }
+
+constexpr char32_t kZwj = 0x200D, kEmojiPresentation = 0xFE0F;
+
+}  // namespace
 
 bool GraphemeIter::next(Grapheme& out) {
     if (pos_ >= text_.size()) return false;
@@ -43,21 +63,28 @@ bool GraphemeIter::next(Grapheme& out) {
         out = Grapheme{text_.substr(start, n), 0};
         return true;
     }
+    // A cluster takes the columns that terminals going by wcwidth give it, the sum over its
+    // code points (a base with combining marks keeps the base's width; spacing marks and
+    // emoji modifiers add theirs), except that an emoji presentation or ZWJ sequence shows
+    // as one emoji of two columns.
+    bool emoji = false;
     utf8proc_int32_t state = 0;
-    utf8proc_int32_t prev = static_cast<utf8proc_int32_t>(cp);
+    char32_t prev = cp;
     while (pos_ < text_.size()) {
         char32_t next_cp = 0;
         size_t m = decode_utf8(text_, pos_, next_cp);
         if (m == 0) break;
-        if (utf8proc_grapheme_break_stateful(prev, static_cast<utf8proc_int32_t>(next_cp), &state)) break;
-        // A cluster takes the widest of its code points (a base with marks keeps the base's
-        // width; emoji joined by ZWJ stay 2).
-        int w = codepoint_width(next_cp);
-        if (w > width) width = w;
-        prev = static_cast<utf8proc_int32_t>(next_cp);
+        if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                             static_cast<utf8proc_int32_t>(next_cp), &state))
+            break;
+        width += codepoint_width(next_cp);
+        if ((next_cp == kEmojiPresentation && (is_pictographic(prev) || is_keycap_base(prev))) ||
+            (prev == kZwj && is_pictographic(next_cp)))
+            emoji = true;
+        prev = next_cp;
         pos_ += m;
     }
-    out = Grapheme{text_.substr(start, pos_ - start), width};
+    out = Grapheme{text_.substr(start, pos_ - start), emoji ? 2 : width};
     return true;
 }
 
@@ -67,6 +94,11 @@ int display_width(std::string_view text) {
     Grapheme g;
     while (it.next(g)) w += g.width;
     return w;
+}
+
+bool starts_with_wide_char(std::string_view cluster) {
+    char32_t cp = 0;
+    return decode_utf8(cluster, 0, cp) > 0 && codepoint_width(cp) == 2;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -7,8 +7,10 @@
 
 namespace qw::tui {
 
-// One user-perceived character: its bytes in the source text and its width in columns
-// (0 for a cluster that occupies no cell of its own, 1 or 2 otherwise).
+// One user-perceived character: its bytes in the source text and its width in columns as
+// wcwidth-based terminals lay it out (0 for a cluster that occupies no cell of its own; the sum
+// of its code points' widths, so a base with spacing marks or an emoji with a skin-tone
+// modifier can take more than two; 2 for emoji presentation and ZWJ sequences).
 struct Grapheme {
     std::string_view bytes;
     int width = 0;
@@ -30,7 +32,9 @@ private:
 };
 
 // Columns a code point takes: 2 for East Asian wide and full-width characters and emoji, 0 for
-// combining marks, format and other zero-width characters and for control characters, else 1.
+// non-spacing marks, Hangul medial vowels and final consonants, format characters (but the
+// prepended concatenation marks), other zero-width characters and control characters, else 1
+// (spacing marks included).
 int codepoint_width(char32_t cp);
 
 // True for C0 and C1 control characters and DEL: never written to the terminal.
@@ -38,6 +42,11 @@ bool is_control(char32_t cp);
 
 // Columns a text takes when drawn: the sum of its clusters' widths (control characters count 0).
 int display_width(std::string_view text);
+
+// True when the cluster is led by a character of two columns (ideographs, kana, Hangul
+// syllables, full-width forms, emoji): lines may break on either side of it without a blank.
+// Clusters wide only through their marks (Devanagari, Tamil, ...) are not.
+bool starts_with_wide_char(std::string_view cluster);
 
 // Decodes the scalar at text[pos]: its byte length, or 0 for an invalid or cut-off sequence.
 size_t decode_utf8(std::string_view text, size_t pos, char32_t& cp);

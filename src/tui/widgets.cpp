@@ -92,12 +92,13 @@ void wrap_line(const Line& src, int width, Wrap wrap, std::vector<Line>& out) {
     std::vector<Item> pending_space;
     int pending_w = 0;
     while (i < items.size()) {
-        // The next unit: a run of blanks, a single wide character, or a run of narrow non-blanks.
+        // The next unit: a run of blanks, a single wide character, or a run of other non-blanks
+        // (a word, whose clusters may be wide through their marks).
         size_t j = i + 1;
         if (items[i].space) {
             while (j < items.size() && items[j].space) ++j;
-        } else if (items[i].width < 2) {
-            while (j < items.size() && !items[j].space && items[j].width < 2) ++j;
+        } else if (!starts_with_wide_char(items[i].bytes)) {
+            while (j < items.size() && !items[j].space && !starts_with_wide_char(items[j].bytes)) ++j;
         }
         int uw = 0;
         for (size_t k = i; k < j; ++k) uw += items[k].width;
