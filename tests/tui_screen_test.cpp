@@ -215,6 +215,72 @@ TEST(TuiFrameWriter, ReplayedDiffsShowEachFrame) {
     }
 }
 
+TEST(TuiFrameWriter, CursorIsPlacedAfterEveryClusterOfSeveralCodePoints) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"Devanagari", "हिन्दी!", "\x1b[1;1Hहि\x1b[1;3Hन्\x1b[1;4Hदी\x1b[1;6H!"},
+        {"combining Latin", "e\u0301e", "\x1b[1;1He\u0301\x1b[1;2He"},
+        {"emoji with a modifier", "\U0001F44D\U0001F3FDx", "\x1b[1;1H\U0001F44D\U0001F3FD\x1b[1;5Hx"},
+        {"single code points need no move", "你好é\U0001F44Dx", "\x1b[1;1H你好é\U0001F44Dx"},
+    };
+    for (const auto& c : cases) {
+        Buffer prev(Rect{0, 0, 12, 1});
+        Buffer next = prev;
+        next.set_string(0, 0, c.text, {}, 12);
+        std::string out;
+        write_frame_diff(prev, next, out);
+        EXPECT_EQ(out, c.want) << c.name;
+    }
+}
+
+TEST(TuiFrameWriter, ATerminalDisagreeingAboutAClusterKeepsTheRestOfItsRow) {
+    // Bordered rows of text whose multi-code-point clusters a terminal lays out narrower or
+    // wider than the program: every other cell still lands in its own column.
+    const int w = 24, h = 3;
+    const Style border = Style::fg_only(Color::rgb(74, 81, 96));
+    auto frame = [&](const std::string& tail) {
+        Buffer b(Rect{0, 0, w, h});
+        for (int y = 0; y < h; ++y) {
+            b.set_cell(0, y, "│", 1, border);
+            b.set_cell(w - 1, y, "│", 1, border);
+        }
+        b.set_string(1, 0, "हिन्दी हिन्दी" + tail, kText, w - 2);
+        b.set_string(1, 1, "\u2764\uFE0F\U0001F469\U0001F3FD\u200D\U0001F4BBe\u0301" + tail, kText, w - 2);
+        b.set_string(1, 2, "\U0001F44D\U0001F3FD!\u0E19\u0E49\u0E33" + tail, kText, w - 2);
+        return b;
+    };
+    auto composite = [](const Grapheme& g) {
+        char32_t cp = 0;
+        return decode_utf8(g.bytes, 0, cp) < g.bytes.size();
+    };
+    const std::vector<std::pair<const char*, std::function<int(const Grapheme&)>>> terminals = {
+        {"narrower", [&](const Grapheme& g) { return composite(g) ? 1 : g.width; }},
+        {"wider", [&](const Grapheme& g) { return composite(g) ? g.width + 2 : g.width; }},
+    };
+    for (const auto& [name, width_of] : terminals) {
+        Buffer first = frame(" abc"), second = frame(" xyz");
+        Model term(w, h, width_of);
+        std::string out;
+        write_frame_diff(Buffer(first.area()), first, out);
+        write_frame_diff(first, second, out);
+        term.play(out);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const Cell& want = second.at(x, y);
+                GraphemeIter it(want.symbol);
+                Grapheme g;
+                bool written_after = want.symbol != " " && !want.is_continuation();
+                if (written_after && !(it.next(g) && composite(g))) {
+                    EXPECT_EQ(term.at(x, y).symbol, want.symbol) << name << " at " << x << "," << y;
+                }
+            }
+    }
+}
+
 TEST(TuiFrameWriter, ResizedFrameIsWrittenWhole) {
     Buffer prev(Rect{0, 0, 4, 1});
     prev.set_string(0, 0, "abcd", {}, 4);

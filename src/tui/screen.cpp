@@ -129,6 +129,14 @@ void append_style_change(std::string& out, const Style& cur, const Style& next) 
     out += 'm';
 }
 
+// True when the cluster holds more than one code point: terminals differ on how many
+// columns such clusters take.
+bool is_composite(std::string_view symbol) {
+    char32_t cp = 0;
+    size_t n = decode_utf8(symbol, 0, cp);
+    return n > 0 && n < symbol.size();
+}
+
 }  // namespace
 
 void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out) {
@@ -157,7 +165,11 @@ void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out) 
             out += n.symbol;
             cx = x + width;
             cy = y;
-            if (cx >= a.right()) cx = cy = -1;  // the terminal's pending wrap: position not trusted
+            // After a cluster of several code points the next cell is reached by an explicit
+            // move: a terminal that gives the cluster other columns than we do must not shift
+            // the rest of the row. At the right edge the terminal's pending wrap leaves the
+            // position untrusted as well.
+            if (cx >= a.right() || is_composite(n.symbol)) cx = cy = -1;
         }
     }
     if (!(cur == Style{})) out += "\x1b[0m";
