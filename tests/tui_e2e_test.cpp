@@ -613,4 +613,96 @@ TEST_F(TuiScreen, BusyAndFailedTranslations) {
     EXPECT_NE(coloured.find("\\e[38;2;255;154;154m "), std::string::npos) << coloured;
 }
 
+// Every row between the language line and the footer of an 80x24 screen is a row of a block:
+// it starts and ends with that block's border. A cluster given too few columns pushes the
+// right border off its row and onto the next.
+void expect_rows_keep_borders(const std::string& screen) {
+    std::istringstream in(screen);
+    std::vector<std::string> rows;
+    for (std::string r; std::getline(in, r);) rows.push_back(r);
+    ASSERT_EQ(rows.size(), 24u) << screen;
+    auto starts = [](const std::string& r, const std::string& p) { return r.compare(0, p.size(), p) == 0; };
+    auto ends = [](const std::string& r, const std::string& p) {
+        return r.size() >= p.size() && r.compare(r.size() - p.size(), p.size(), p) == 0;
+    };
+    for (size_t y = 2; y < 22; ++y) {
+        const std::string& r = rows[y];
+        bool ok = (starts(r, "│") && ends(r, "│")) || (starts(r, "╭") && ends(r, "╮")) ||
+                  (starts(r, "╰") && ends(r, "╯"));
+        EXPECT_TRUE(ok) << "row " << y << ": " << r << "\n" << screen;
+    }
+}
+
+// Hindi typed into the input and translated: its vowel signs show, and every row keeps its
+// borders, as for any other text.
+TEST_F(TuiScreen, HindiInputShowsWhole) {
+    start_daemon();
+    start_tui(80, 24);
+    wait_text("Ready");
+    tmux->type("हिन्दी");
+    wait_text("│हिन्दी");
+    tmux->keys({"Enter"});
+    wait_text("loopback · Done");
+    ASSERT_TRUE(services.wait_for_requests(1));
+    EXPECT_EQ(qw::Json::parse(services.requests().back().body)["q"], "हिन्दी");
+    // The same screen as for "hello world" (eleven columns), with the five of "हिन्दी".
+    std::string want = expected(kTranslated80x24);
+    for (size_t at; (at = want.find("hello world")) != std::string::npos;) want.replace(at, 11, "हिन्दी      ");
+    std::string screen = settled_screen();
+    EXPECT_EQ(normalized(screen), want);
+    expect_rows_keep_borders(screen);
+}
+
+// A long Hindi result wraps at its spaces, and every row of the result block keeps both borders.
+TEST_F(TuiScreen, LongHindiResultKeepsBothBorders) {
+    start_daemon();
+    start_tui(80, 24);
+    wait_text("Ready");
+    const std::vector<std::string> words = {"हिन्दी", "में", "लंबा", "अनुवाद", "यहाँ", "दिखता", "है।", "क्षत्रिय", "प्रतिष्ठित"};
+    std::string text;
+    for (int i = 0; i < 150; ++i) text += words[static_cast<size_t>(i) % words.size()] + " ";
+    text.pop_back();
+    services.answer(200, qw::Json{{"translatedText", text}}.dump());
+    tmux->type("long");
+    tmux->keys({"Enter"});
+    wait_text("loopback · Done");
+    std::string screen = settled_screen();
+    expect_rows_keep_borders(screen);
+    // The result rows hold whole words only, in the order of the text.
+    std::istringstream in(screen);
+    std::vector<std::string> rows;
+    for (std::string r; std::getline(in, r);) rows.push_back(r);
+    ASSERT_EQ(rows.size(), 24u);
+    std::string shown;
+    for (size_t y = 11; y < 21; ++y) {
+        std::string r = rows[y];
+        if (r.rfind("│", 0) != 0 || r.size() < 6) continue;
+        r = r.substr(3, r.size() - 6);
+        while (!r.empty() && r.back() == ' ') r.pop_back();
+        if (!r.empty()) shown += (shown.empty() ? "" : " ") + r;
+    }
+    EXPECT_EQ(text.substr(0, shown.size()), shown) << screen;
+    EXPECT_GT(shown.size(), text.size() / 2) << screen;
+}
+
+// Changing the target language next to a Hindi source name redraws the language line whole.
+TEST_F(TuiScreen, LanguageLineWithAHindiNameRedrawsWhole) {
+    qwtest::write_text(sb.config_file(), qwtest::libre_config(services.url(), "hi", "zh-TW"));
+    start_daemon();
+    start_tui(80, 24, {"--settings"});
+    wait_text(" हिन्दी ⇄   繁體中文");
+    tmux->keys({"Down", "Down", "Down", "Down", "Down", "Left"});
+    EXPECT_TRUE(eventually([&] {
+        return qwtest::read_text(sb.config_file()).find("target_lang = \"zh-CN\"") != std::string::npos;
+    }));
+    wait_text("Target language    简体中文");
+    std::string screen = settled_screen();
+    std::istringstream in(screen);
+    std::string header, language_line;
+    std::getline(in, header);
+    std::getline(in, language_line);
+    EXPECT_EQ(language_line, " हिन्दी ⇄   简体中文" + std::string(49, ' ') + "Ctrl+S swap") << screen;
+    expect_rows_keep_borders(screen);
+}
+
 }  // namespace

@@ -1,14 +1,20 @@
 // The frame writer on a real terminal: frames written as differences into a tmux pane, which
-// must then show exactly the last frame (text, wide and combined characters, and colours).
+// must then show exactly the last frame (text, wide and combined characters, and colours);
+// tmux giving clusters of many scripts the columns we give them, and rows of clusters it
+// lays out otherwise keeping both their borders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "process.hpp"
 #include "support/test_support.hpp"
 #include "tui/screen.hpp"
 #include "tui/term.hpp"
+#include "tui/unicode.hpp"
 
 using namespace qw::tui;
 using namespace std::chrono_literals;
@@ -22,11 +28,11 @@ constexpr Style kAccent = Style{Color::rgb(124, 156, 255), true, false};
 // A private tmux server whose one pane shows the bytes of a file (cat then waits on the tty).
 class TmuxPane {
 public:
-    explicit TmuxPane(const std::string& bytes) {
+    explicit TmuxPane(const std::string& bytes, int width = kW, int height = kH) {
         file_ = dir_.path / "frames";
         qwtest::write_text(file_, bytes);
         socket_ = (dir_.path / "tmux.sock").string();
-        auto r = run({"new-session", "-d", "-s", "t", "-x", std::to_string(kW), "-y", std::to_string(kH), "cat",
+        auto r = run({"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y", std::to_string(height), "cat",
                       file_.string(), "-"});
         ok_ = r.status.success();
     }
@@ -41,10 +47,13 @@ public:
 
     // Captures until the pane shows `want` (the file is read asynchronously by cat).
     std::string wait_for(const std::string& want) {
+        return wait_until([&](const std::string& got) { return got == want; });
+    }
+    std::string wait_until(const std::function<bool(const std::string&)>& done) {
         std::string got;
         for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
             got = capture(false);
-            if (got == want) break;
+            if (done(got)) break;
             std::this_thread::sleep_for(50ms);
         }
         return got;
@@ -127,4 +136,75 @@ TEST(TuiTmux, ManyRandomDiffsEndOnTheLastFrame) {
     TmuxPane pane(bytes);
     ASSERT_TRUE(pane.ok()) << "tmux did not start";
     EXPECT_EQ(pane.wait_for(expected_capture(shown)), expected_capture(shown));
+}
+
+// Words whose clusters tmux lays out as wcwidth says: tmux must give each the columns we do.
+TEST(TuiTmux, ColumnsAgreeWithTmuxForManyScripts) {
+    const std::vector<std::string> words = {
+        "हिन्दी", "क्षि", "தமிழ்", "கொ", "বাংলা", "ਪੰਜਾਬੀ", "ภาษาไทย", "น้ำ", "한국어",
+        "\u1100\u1161\u11A8", "e\u0301tude", "a\u0301\u0323", "你好", "\U0001F44D", "\U0001F44D\U0001F3FD",
+        "\U0001F1E9\U0001F1EA", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+    };
+    // Each word, then as many '#' as the pane is wide: the ones that wrap onto the next row
+    // count the columns tmux gave the word.
+    const int width = 20;
+    std::string bytes;
+    for (const auto& w : words) bytes += w + std::string(width, '#') + "\n";
+    TmuxPane pane(bytes, width, static_cast<int>(2 * words.size() + 1));
+    ASSERT_TRUE(pane.ok()) << "tmux did not start";
+    std::string screen = pane.wait_until([&](const std::string& s) {
+        return std::count(s.begin(), s.end(), '#') == static_cast<long>(width * words.size());
+    });
+    std::istringstream rows(screen);
+    for (const auto& w : words) {
+        std::string first, second;
+        std::getline(rows, first);
+        std::getline(rows, second);
+        EXPECT_EQ(first.substr(0, w.size()), w) << screen;
+        EXPECT_EQ(static_cast<int>(second.size()), display_width(w)) << w << "\n" << screen;
+    }
+}
+
+// Bordered rows of Hindi and of emoji sequences, written as differences: rows whose clusters
+// tmux lays out as we do show exactly the frame; rows with emoji sequences that tmux gives
+// other columns (❤️ one, 👩🏽‍💻 four) still keep both borders and the text after them.
+TEST(TuiTmux, RowsOfClustersKeepBothBorders) {
+    const int w = 30, h = 4;
+    const Style border = Style::fg_only(Color::rgb(74, 81, 96));
+    auto frame = [&](const std::string& tail) {
+        Buffer b(Rect{0, 0, w, h});
+        for (int y = 0; y < h; ++y) {
+            b.set_cell(0, y, "│", 1, border);
+            b.set_cell(w - 1, y, "│", 1, border);
+        }
+        b.set_string(1, 0, "हिन्दी में अनुवाद" + tail, kText, w - 2);
+        b.set_string(1, 1, "தமிழ் বাংলা ਪੰਜਾਬੀ" + tail, kText, w - 2);
+        b.set_string(1, 2, "\u2764\uFE0F \U0001F469\U0001F3FD\u200D\U0001F4BB" + tail, kText, w - 2);
+        b.set_string(1, 3, "\U0001F44D\U0001F3FD \U0001F1E9\U0001F1EA" + tail, kText, w - 2);
+        return b;
+    };
+    Buffer f1 = frame(" abc"), f2 = frame(" xyz");
+    std::string bytes(kClearScreen);
+    write_frame_diff(Buffer(f1.area()), f1, bytes);
+    write_frame_diff(f1, f2, bytes);
+    TmuxPane pane(bytes, w, h);
+    ASSERT_TRUE(pane.ok()) << "tmux did not start";
+    std::string screen = pane.wait_until([](const std::string& s) {
+        return s.find("\U0001F1E9\U0001F1EA xyz") != std::string::npos;
+    });
+    std::istringstream in(screen);
+    std::vector<std::string> rows;
+    for (std::string r; std::getline(in, r);) rows.push_back(r);
+    std::vector<std::string> want;
+    std::istringstream exp(expected_capture(f2));
+    for (std::string r; std::getline(exp, r);) want.push_back(r);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(h)) << screen;
+    EXPECT_EQ(rows[0], want[0]) << screen;
+    EXPECT_EQ(rows[1], want[1]) << screen;
+    EXPECT_EQ(rows[3], want[3]) << screen;
+    // tmux gives ❤️ one column where we give two, and 👩🏽‍💻 four: the row keeps its borders.
+    const std::string bar = "│";
+    EXPECT_EQ(rows[2].substr(0, bar.size()), bar) << screen;
+    EXPECT_EQ(rows[2].substr(rows[2].size() - bar.size()), bar) << screen;
+    EXPECT_NE(rows[2].find(" xyz"), std::string::npos) << screen;
 }
