@@ -23,8 +23,13 @@ const std::string kResult =
     "这是一个较长的翻译结果，用来填满结果区域并测试自动换行。The quick brown fox jumps over the lazy dog, "
     "and then some more words follow so that the paragraph wraps over several lines of the block.";
 
+// A Hindi result: nearly every cluster holds several code points, each followed by a cursor move.
+const std::string kHindiResult =
+    "यह एक लंबा अनुवाद है जो परिणाम क्षेत्र को भरता है और स्वचालित पंक्ति विभाजन की जाँच करता है। "
+    "इसके बाद कुछ और शब्द आते हैं ताकि अनुच्छेद ब्लॉक की कई पंक्तियों में बँट जाए।";
+
 // A screen shaped like the translate page: header, language line, input and result blocks, footer.
-void draw(Buffer& buf, TextArea& input) {
+void draw(Buffer& buf, TextArea& input, const std::string& result = kResult) {
     auto rows = split(buf.area(), Direction::Vertical,
                       {Constraint::length(1), Constraint::length(1), Constraint::min(3), Constraint::length(2)});
     auto head = split(rows[0], Direction::Horizontal, {Constraint::min(10), Constraint::length(34)});
@@ -37,31 +42,34 @@ void draw(Buffer& buf, TextArea& input) {
     input.set_block(Block{Line(" Source ", kAccent), kBorder});
     input.render(buf, body[0]);
     Rect inner = render_block(buf, body[1], Block{Line(" Result ", kAccent), kBorder});
-    render_paragraph(buf, inner, Paragraph{text_from(kResult, Style::fg_only(Color::rgb(242, 244, 248))), {}, Wrap::KeepIndent, 0});
+    render_paragraph(buf, inner, Paragraph{text_from(result, Style::fg_only(Color::rgb(242, 244, 248))), {}, Wrap::KeepIndent, 0});
     render_paragraph(buf, rows[3], Paragraph{Text{Line(" Done", kMuted), Line(" Enter translate · Ctrl+Q quit", kMuted)}});
 }
 
-TextArea make_input() {
+TextArea make_input(const std::string& text = "Hello world, this is the text to translate") {
     TextArea t;
     t.set_style(kText);
     t.set_placeholder("Type or paste text to translate");
-    t.set_text("Hello world, this is the text to translate", TextPos{0, 42});
+    t.set_text(text, TextPos{0, 1 << 20});
     return t;
 }
 
+// Argument 0: English input and a Chinese/English result; 1: Hindi input and result.
 void BM_OneCharacterEdit(benchmark::State& state) {
-    TextArea input = make_input();
+    const bool hindi = state.range(0) == 1;
+    TextArea input = hindi ? make_input("नमस्ते दुनिया, यह अनुवाद के लिए पाठ है") : make_input();
+    const std::string& result = hindi ? kHindiResult : kResult;
     Buffer prev(Rect{0, 0, 80, 24});
-    draw(prev, input);
+    draw(prev, input, result);
     size_t typed = 0, erased = 0;
     std::string out;
     bool add = true;
     for (auto _ : state) {
         // Type a character, then take it back, so every iteration is one edit.
-        input.input(add ? KeyEvent::chr('x') : KeyEvent::of(Key::Backspace));
+        input.input(add ? KeyEvent::chr(hindi ? U'क' : U'x') : KeyEvent::of(Key::Backspace));
         add = !add;
         Buffer next(prev.area());
-        draw(next, input);
+        draw(next, input, result);
         out.clear();
         write_frame_diff(prev, next, out);
         (add ? erased : typed) = out.size();
@@ -72,22 +80,25 @@ void BM_OneCharacterEdit(benchmark::State& state) {
     state.counters["bytes_typed"] = static_cast<double>(typed);
     state.counters["bytes_erased"] = static_cast<double>(erased);
 }
-BENCHMARK(BM_OneCharacterEdit);
+BENCHMARK(BM_OneCharacterEdit)->Arg(0)->Arg(1);
 
+// Argument as for BM_OneCharacterEdit.
 void BM_WholeFrame(benchmark::State& state) {
-    TextArea input = make_input();
+    const bool hindi = state.range(0) == 1;
+    TextArea input = hindi ? make_input("नमस्ते दुनिया, यह अनुवाद के लिए पाठ है") : make_input();
+    const std::string& result = hindi ? kHindiResult : kResult;
     const Buffer blank(Rect{0, 0, 80, 24});
     std::string out;
     for (auto _ : state) {
         Buffer next(blank.area());
-        draw(next, input);
+        draw(next, input, result);
         out.clear();
         write_frame_diff(blank, next, out);
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["bytes"] = static_cast<double>(out.size());
 }
-BENCHMARK(BM_WholeFrame);
+BENCHMARK(BM_WholeFrame)->Arg(0)->Arg(1);
 
 void BM_WrapResult(benchmark::State& state) {
     Text t = text_from(kResult + "\n" + kResult + "\n" + kResult);
