@@ -143,7 +143,7 @@ TEST(TuiTmux, ColumnsAgreeWithTmuxForManyScripts) {
     const std::vector<std::string> words = {
         "हिन्दी", "क्षि", "தமிழ்", "கொ", "বাংলা", "ਪੰਜਾਬੀ", "ภาษาไทย", "น้ำ", "한국어",
         "\u1100\u1161\u11A8", "e\u0301tude", "a\u0301\u0323", "你好", "\U0001F44D", "\U0001F44D\U0001F3FD",
-        "\U0001F1E9\U0001F1EA", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+        "\U0001F1E9\U0001F1EA", "\U0001F468\u200D\U0001F469\u200D\U0001F467", "\u0600\u0661",
     };
     // Each word, then as many '#' as the pane is wide: the ones that wrap onto the next row
     // count the columns tmux gave the word.

@@ -38,6 +38,7 @@ const std::vector<Word>& words() {
         {"two marks on one base", "a\u0301\u0323", {1}, false},
         {"precomposed Latin", "étude", {1, 1, 1, 1, 1}, false},
         {"CJK", "你好", {2, 2}, false},
+        {"Arabic number sign before a digit", "\u0600\u0661", {2}, false},
         {"emoji", "\U0001F44D", {2}, false},
         {"emoji with a skin-tone modifier", "\U0001F44D\U0001F3FD", {4}, false},
         {"two emoji with modifiers", "\U0001F44B\U0001F3FB\U0001F44D\U0001F3FF", {4, 4}, false},

@@ -66,11 +66,10 @@ private:
 
 // The bytes that bring a terminal showing `prev` to `next`: for every changed cell a cursor
 // move (left out when the cursor already stands there, but never after a cluster of several
-// code points, whose width terminals differ on), the style change (only the
-// added attributes when nothing has to be taken away, else a reset and the full style, 24-bit
-// foregrounds as "38;2;r;g;b") and the cell's text; the style is reset at the end. Buffers of
-// different sizes are compared as if `prev` were blank (the caller clears the screen first).
-// Appends to `out`.
+// code points, whose width terminals differ on), the style change (only the added attributes
+// when nothing has to be taken away, else a reset and the full style, 24-bit foregrounds as
+// "38;2;r;g;b") and the cell's text; the style is reset at the end. Buffers of different sizes
+// are compared as if `prev` were blank (the caller clears the screen first). Appends to `out`.
 void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out);
 
 }  // namespace qw::tui
