@@ -2,21 +2,14 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <pthread.h>
-
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <fcntl.h>
-#include <functional>
-#include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "fsutil.hpp"
+#include "kwin_bus.hpp"
 #include "log.hpp"
 #include "portal.hpp"
 #include "socket_path.hpp"
@@ -27,126 +20,44 @@ namespace fs = std::filesystem;
 namespace qw {
 
 namespace {
+
 constexpr std::string_view kTarget = "quillwing::kwin";
-constexpr const char* kService = "org.kde.KWin";
 constexpr const char* kScriptingPath = "/Scripting";
 constexpr const char* kScriptingInterface = "org.kde.kwin.Scripting";
 constexpr const char* kScriptInterface = "org.kde.kwin.Script";
-}  // namespace
 
-namespace detail {
+using detail::CallOutcome;
+using detail::KwinCall;
 
-// The thread that owns the KWin connection: sd-bus connections are not thread-safe, so every
-// call runs here, one after the other, while the tasks that asked wait on the runtime. The
-// thread keeps this state alive itself and outlives its client.
-struct KwinBus {
-    using Job = std::function<void(std::unique_ptr<sdbus::IConnection>&)>;
-
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<Job> jobs;
-    bool stopping = false;
-    bool started = false;
-    // Touched only by the thread.
-    std::unique_ptr<sdbus::IConnection> connection;
-
-    // False when no thread could be started.
-    bool post(Job job, const std::shared_ptr<KwinBus>& self) {
-        std::lock_guard lock(m);
-        if (!started) {
-            try {
-                std::thread t([self] { self->serve(); });
-                pthread_setname_np(t.native_handle(), "kwin-dbus");
-                t.detach();
-            } catch (const std::exception&) {
-                return false;
-            }
-            started = true;
-        }
-        jobs.push_back(std::move(job));
-        cv.notify_one();
-        return true;
-    }
-
-    void stop() {
-        std::lock_guard lock(m);
-        stopping = true;
-        cv.notify_one();
-    }
-
-    void serve() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return stopping || !jobs.empty(); });
-                if (jobs.empty()) break;
-                job = std::move(jobs.front());
-                jobs.pop_front();
-            }
-            job(connection);
-            drain();
-        }
-        connection.reset();
-    }
-
-    // Signals addressed to this connection (its name, for one) would otherwise pile up unread.
-    void drain() {
-        if (!connection) return;
-        try {
-            while (connection->processPendingRequest()) {
-            }
-        } catch (const std::exception&) {
-        }
-    }
-};
-
-}  // namespace detail
-
-namespace {
-
-using Connection = std::unique_ptr<sdbus::IConnection>;
-
-// Runs `fn` (taking the connection slot) on the bus thread and resumes the awaiting task with
-// its result. (A plain function: g++ 12 destroys lambda temporaries inside a co_await
-// expression twice.)
-template <class F, class R = std::invoke_result_t<F&, Connection&>>
-Task<R> on_bus(std::shared_ptr<detail::KwinBus> bus, F fn, R if_no_thread) {
-    auto initiation = [](auto handler, std::shared_ptr<detail::KwinBus> bus, F f, R fallback) {
+// Sends the call through the bus thread and resumes the awaiting task with what `interpret`
+// (run on the bus thread, where the reply may be read) makes of its outcome; only this call's
+// own reply is awaited. (A plain function: g++ 12 destroys lambda temporaries inside a
+// co_await expression twice.)
+template <class R>
+Task<R> call_kwin(std::shared_ptr<detail::KwinBus> bus, KwinCall call, R (*interpret)(CallOutcome&), R if_no_thread) {
+    auto initiation = [](auto handler, std::shared_ptr<detail::KwinBus> bus, KwinCall call,
+                         R (*interpret)(CallOutcome&), R fallback) {
         auto waiter = std::shared_ptr<detail::Waiter<R>>(detail::make_waiter<R>(std::move(handler)));
-        bool posted = bus->post([waiter, f = std::move(f)](Connection& c) mutable { waiter->complete(f(c)); }, bus);
-        if (!posted) waiter->complete(std::move(fallback));
+        call.done = [waiter, interpret](CallOutcome& outcome) { waiter->complete(interpret(outcome)); };
+        if (!bus->post(std::move(call))) waiter->complete(std::move(fallback));
     };
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(initiation, asio::use_awaitable,
-                                                                       std::move(bus), std::move(fn),
-                                                                       std::move(if_no_thread));
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+        initiation, asio::use_awaitable, std::move(bus), std::move(call), interpret, std::move(if_no_thread));
 }
 
-// The script file: never through a link someone planted at the name, and never a file that
-// another user owns (KWin would run their script as ours). Only we can read it.
+// The script file: never through a link someone planted at the name, never a second name of
+// another file (writing would truncate that file), and never a file that another user owns
+// (KWin would run their script as ours). Only we can read it.
 Status write_script_file(const fs::path& path, std::string_view script) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) return fail(os_error(errno));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail("不是本用户拥有的普通文件");
+    if (st.st_nlink != 1) return fail("文件有多个硬链接");
     if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
     if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(errno));
     return write_all(fd.get(), script);
-}
-
-// Opens the connection when the slot is empty; a failed opening leaves it empty for the next
-// call to try again.
-Status ensure_connection(Connection& slot) {
-    if (slot) return {};
-    try {
-        slot = sdbus::createSessionBusConnection();
-        return {};
-    } catch (const sdbus::Error& e) {
-        return fail(portal::bus_error(e).context("连接会话 D-Bus 失败"));
-    } catch (const std::exception& e) {
-        return fail(ErrorChain(e.what()).context("连接会话 D-Bus 失败"));
-    }
 }
 
 // The script id from loadScript's reply: exactly one int32.
@@ -165,34 +76,30 @@ Result<std::int32_t> read_script_id(sdbus::MethodReply& reply) {
     }
 }
 
-Result<std::int32_t> load_script(Connection& slot, const std::string& path, const std::string& plugin) {
-    if (auto r = ensure_connection(slot); !r) return fail(std::move(r).error());
-    sdbus::MethodReply reply;
-    try {
-        auto proxy = sdbus::createProxy(*slot, kService, kScriptingPath);
-        auto call = proxy->createMethodCall(kScriptingInterface, "loadScript");
-        call << path << plugin;
-        reply = proxy->callMethod(call);
-    } catch (const sdbus::Error& e) {
-        return fail(portal::bus_error(e).context("调用 KWin loadScript 失败"));
+Result<std::int32_t> script_id_of(CallOutcome& outcome) {
+    switch (outcome.kind) {
+        case CallOutcome::Kind::no_connection:
+            return fail(std::move(outcome.error));
+        case CallOutcome::Kind::call_failed:
+            return fail(std::move(outcome.error).context("调用 KWin loadScript 失败"));
+        case CallOutcome::Kind::replied:
+            break;
     }
-    return read_script_id(reply);
+    return read_script_id(*outcome.reply);
 }
 
-// Calls whose outcome does not matter: a failure (including an object path that a negative
-// id makes invalid) is dropped.
-bool call_ignoring_outcome(Connection& slot, const std::string& path, const char* interface, const char* method,
-                           const std::optional<std::string>& arg) {
-    if (!slot) return false;
-    try {
-        auto proxy = sdbus::createProxy(*slot, kService, path);
-        auto call = proxy->createMethodCall(interface, method);
-        if (arg) call << *arg;
-        proxy->callMethod(call);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+// For calls whose outcome does not matter.
+bool replied(CallOutcome& outcome) { return outcome.kind == CallOutcome::Kind::replied; }
+
+KwinCall load_script_call(std::string path, std::string plugin) {
+    return KwinCall{kScriptingPath, kScriptingInterface, "loadScript", {std::move(path), std::move(plugin)}, {}};
+}
+// A negative id makes an invalid object path: that call fails without being sent.
+KwinCall run_call(std::int32_t id) {
+    return KwinCall{std::string(kScriptingPath) + "/Script" + std::to_string(id), kScriptInterface, "run", {}, {}};
+}
+KwinCall unload_script_call(std::string plugin) {
+    return KwinCall{kScriptingPath, kScriptingInterface, "unloadScript", {std::move(plugin)}, {}};
 }
 
 // Plain functions: g++ 12 cannot keep braced lists alive across a coroutine's suspension.
@@ -222,7 +129,9 @@ fs::path kwin_script_path(std::string_view name) {
     return dir / file;
 }
 
-KwinClient::KwinClient() : bus_(std::make_shared<detail::KwinBus>()) {}
+KwinClient::KwinClient(std::chrono::milliseconds call_timeout)
+    : bus_(std::make_shared<detail::KwinBus>(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(call_timeout).count()))) {}
 
 KwinClient::~KwinClient() { bus_->stop(); }
 
@@ -232,22 +141,18 @@ Task<Status> KwinClient::run_script(std::string script, std::string name) {
         co_return fail(std::move(w).error().context("写入 KWin 脚本失败：" + display_path(path)));
 
     std::string plugin = name + "-" + std::to_string(counter_.fetch_add(1));
-    std::string path_text = display_path(path);
-    auto load = [path_text, plugin](Connection& c) { return load_script(c, path_text, plugin); };
-    Result<std::int32_t> id = co_await on_bus(bus_, std::move(load),
-                                              Result<std::int32_t>(fail("无法启动 KWin 调用线程")));
+    KwinCall load = load_script_call(display_path(path), plugin);
+    Result<std::int32_t> id =
+        co_await call_kwin(bus_, std::move(load), &script_id_of, Result<std::int32_t>(fail("无法启动 KWin 调用线程")));
     if (!id) co_return fail(std::move(id).error());
 
-    std::string object = std::string(kScriptingPath) + "/Script" + std::to_string(*id);
-    auto run = [object](Connection& c) { return call_ignoring_outcome(c, object, kScriptInterface, "run", {}); };
-    (void)co_await on_bus(bus_, std::move(run), false);
+    KwinCall run = run_call(*id);
+    (void)co_await call_kwin(bus_, std::move(run), &replied, false);
 
     co_await sleep_for(std::chrono::milliseconds(50));
 
-    auto unload = [plugin](Connection& c) {
-        return call_ignoring_outcome(c, kScriptingPath, kScriptingInterface, "unloadScript", plugin);
-    };
-    (void)co_await on_bus(bus_, std::move(unload), false);
+    KwinCall unload = unload_script_call(plugin);
+    (void)co_await call_kwin(bus_, std::move(unload), &replied, false);
     co_return Status{};
 }
 

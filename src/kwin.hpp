@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,16 +40,19 @@ std::string raise_tui_script(std::uint32_t pid);
 std::filesystem::path kwin_script_path(std::string_view name);
 
 namespace detail {
-struct KwinBus;
+class KwinBus;
 }
 
 // The state behind the raises: the plugin-name counter and the session-bus connection that
 // all KWin calls share (opened by the first call that needs it, on a thread of its own, and
-// opened again by the next call after a failed opening). The daemon has one for the whole
-// process; tests make their own.
+// opened again by the next call after a failed opening). Calls of different raises are in
+// flight on it at the same time, so each raise waits only for its own replies. The daemon
+// has one for the whole process; tests make their own.
 class KwinClient {
 public:
-    KwinClient();
+    // call_timeout bounds the wait for each of KWin's replies; zero leaves it to the bus's
+    // default (25 s).
+    explicit KwinClient(std::chrono::milliseconds call_timeout = std::chrono::milliseconds(0));
     ~KwinClient();
     KwinClient(const KwinClient&) = delete;
     KwinClient& operator=(const KwinClient&) = delete;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <future>
@@ -192,6 +193,7 @@ TEST_F(KwinTest, PlantedScriptPathsAreRefused) {
     start_kwin();
     fs::path victim = run_dir.path / "victim";
     qwtest::write_text(victim, "untouched");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> plant;
@@ -209,6 +211,8 @@ TEST_F(KwinTest, PlantedScriptPathsAreRefused) {
         // Opened without waiting for a reader, then refused.
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, "(os error 6)"},
         {"directory", [](const fs::path& p) { fs::create_directory(p); }, "(os error 21)"},
+        // A second name for a file of ours: writing the script would truncate that file.
+        {"hard link", [&](const fs::path& p) { fs::create_hard_link(victim, p); }, "文件有多个硬链接", "untouched"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +224,7 @@ TEST_F(KwinTest, PlantedScriptPathsAreRefused) {
         EXPECT_EQ(r.error().outer(), "写入 KWin 脚本失败：" + p.string());
         EXPECT_THAT(r.error().display(), testing::HasSubstr(c.cause));
         EXPECT_EQ(qwtest::read_text(victim), "untouched");
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         EXPECT_FALSE(fs::exists(run_dir.path / "new"));
         if (c.content_after) {
             EXPECT_EQ(qwtest::read_text(p), c.content_after);
@@ -272,6 +277,101 @@ TEST_F(KwinTest, ConcurrentFirstUsersShareOneConnectionAndDistinctNames) {
     EXPECT_EQ(plugins, (std::set<std::string>{"raise-0", "raise-1", "raise-2", "raise-3"}));
     EXPECT_EQ(senders.size(), 1u);
     EXPECT_EQ(kwin->calls("unloadScript").size(), 4u);
+}
+
+// Where the first record that `pred` picks stands in the stand-in's record, in the order the
+// calls came and the answers went; -1 when there is none.
+long record_index(const KwinStandIn& kwin, const std::function<bool(const Json&)>& pred) {
+    auto records = kwin.records();
+    for (size_t i = 0; i < records.size(); ++i)
+        if (pred(records[i])) return static_cast<long>(i);
+    return -1;
+}
+std::function<bool(const Json&)> is_record(std::string kind, std::string member, std::string plugin) {
+    return [=](const Json& r) {
+        return r.value("kind", "") == kind && r.value("member", "") == member && r.value("plugin", "") == plugin;
+    };
+}
+std::function<bool(const Json&)> is_run_answer(int n) {
+    return [=](const Json& r) {
+        return r.value("kind", "") == "answer" && r.value("member", "") == "run" && r.value("n", -1) == n;
+    };
+}
+
+// A raise waits only for its own replies: one that KWin answers late, or never, holds no
+// other raise behind it.
+TEST_F(KwinTest, ASlowRunHoldsOnlyItsOwnRaise) {
+    start_kwin({{"id", 7}, {"run_delay_ms", Json::array({3000})}});
+    auto first = asio::co_spawn(rt.executor(), client->run_script(std::string(RAISE_SCRIPT), "raise"), asio::use_future);
+    ASSERT_FALSE(kwin->wait_for([](const Json& r) { return r.value("member", "") == "run"; }).is_null()) << kwin->dump();
+
+    auto second = asio::co_spawn(rt.executor(), client->run_script(raise_tui_script(0), "raise-tui"), asio::use_future);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+
+    // The second raise went through while the first's run was still unanswered; the first
+    // unloaded its script only after its own run came back.
+    long held_run_answered = record_index(*kwin, is_run_answer(0));
+    long second_unloaded = record_index(*kwin, is_record("call", "unloadScript", "raise-tui-1"));
+    long first_unloaded = record_index(*kwin, is_record("call", "unloadScript", "raise-0"));
+    ASSERT_GE(held_run_answered, 0) << kwin->dump();
+    ASSERT_GE(second_unloaded, 0) << kwin->dump();
+    EXPECT_LT(second_unloaded, held_run_answered) << kwin->dump();
+    EXPECT_GT(first_unloaded, held_run_answered) << kwin->dump();
+    std::set<std::string> senders;
+    for (const auto& c : kwin->all_calls()) senders.insert(c["sender"].get<std::string>());
+    EXPECT_EQ(senders.size(), 1u);
+}
+
+TEST_F(KwinTest, ANeverAnsweringKwinHoldsEachRaiseOnlyUntilItsOwnTimeout) {
+    client = std::make_unique<KwinClient>(2s);
+    start_kwin({{"id", 7}, {"load_delay_ms", Json::array({-1})}});
+    auto first = asio::co_spawn(rt.executor(), client->run_script(std::string(RAISE_SCRIPT), "raise"), asio::use_future);
+    ASSERT_FALSE(kwin->wait_for([](const Json& r) { return r.value("member", "") == "loadScript"; }).is_null())
+        << kwin->dump();
+
+    auto second = asio::co_spawn(rt.executor(), client->run_script(std::string(RAISE_SCRIPT), "raise"), asio::use_future);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+    // Done while the first still waits for its answer.
+    EXPECT_NE(first.wait_for(0s), std::future_status::ready);
+    EXPECT_GE(record_index(*kwin, is_record("call", "unloadScript", "raise-1")), 0) << kwin->dump();
+
+    // The first ends at its own time-out, as a failed loadScript.
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    Status r = first.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outer(), "调用 KWin loadScript 失败") << r.error().display();
+    EXPECT_THAT(r.error().display(), testing::HasSubstr("timed out")) << r.error().display();
+    // Neither run nor unloadScript for a script that never loaded.
+    EXPECT_EQ(kwin->calls("run").size(), 1u) << kwin->dump();
+    EXPECT_EQ(kwin->calls("unloadScript").size(), 1u) << kwin->dump();
+}
+
+// The session bus ending under a call that waits for KWin: the call ends with it, later calls
+// fail at once on the kept connection, and the bus thread does not spin on the dead one.
+TEST_F(KwinTest, ABusThatGoesAwayEndsTheCallsStillWaiting) {
+    start_kwin({{"id", 7}, {"run_delay_ms", Json::array({-1})}});
+    auto held = asio::co_spawn(rt.executor(), client->run_script(std::string(RAISE_SCRIPT), "raise"), asio::use_future);
+    ASSERT_FALSE(kwin->wait_for([](const Json& r) { return r.value("member", "") == "run"; }).is_null()) << kwin->dump();
+    bus.kill();
+    ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(held.get());  // what became of run and unloadScript does not count
+
+    Status r = run(RAISE_SCRIPT, "raise");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outer(), "调用 KWin loadScript 失败") << r.error().display();
+
+    auto cpu_now = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    auto before = cpu_now();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_now() - before, 300ms);
 }
 
 TEST_F(KwinTest, TuiRaiseTriesTwiceAfterItsDelays) {

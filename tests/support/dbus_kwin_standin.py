@@ -9,7 +9,13 @@
 #
 #   {"id": 7,                              # the script id loadScript returns
 #    "load": "ok" | "error" | "string" | "two_ints" | "empty",
-#    "run_error": false}                   # run answers with a D-Bus error
+#    "run_error": false,                   # run answers with a D-Bus error
+#    "load_delay_ms": [3000, -1],          # the Nth loadScript is answered that late; -1: never
+#    "run_delay_ms": [...]}                # the same for run; calls past the list answer at once
+#
+# Calls of loadScript and run carry their number ("n", from 0 for each member); every answer
+# sent is recorded too ({"kind": "answer", ...}, with the same "n"), so a test can see which
+# calls went out while another was still unanswered.
 import json
 import os
 import stat
@@ -36,6 +42,27 @@ def record(entry):
     record_file.flush()
 
 
+held = []  # replies that are never sent, kept so they stay unsent
+counts = {}
+
+
+def call_number(member):
+    n = counts.get(member, 0)
+    counts[member] = n + 1
+    return n
+
+
+def answer_later(member, n, answer):
+    delays = scenario.get({"loadScript": "load_delay_ms", "run": "run_delay_ms"}[member], [])
+    delay = delays[n] if n < len(delays) else 0
+    if delay < 0:
+        held.append(answer)
+    elif delay == 0:
+        answer()
+    else:
+        GLib.timeout_add(delay, lambda: answer() and False)
+
+
 def file_facts(path):
     try:
         st = os.lstat(path)
@@ -52,11 +79,20 @@ class Script(dbus.service.Object):
         super().__init__(conn, path)
         self.object_path = path
 
-    @dbus.service.method(SCRIPT_IFACE, in_signature="", out_signature="", sender_keyword="sender")
-    def run(self, sender=None):
-        record({"kind": "call", "member": "run", "object": self.object_path, "sender": str(sender)})
-        if scenario.get("run_error"):
-            raise dbus.exceptions.DBusException("run refused by the stand-in", name="org.kde.kwin.Error")
+    @dbus.service.method(SCRIPT_IFACE, in_signature="", out_signature="", sender_keyword="sender",
+                         async_callbacks=("reply", "error"))
+    def run(self, sender=None, reply=None, error=None):
+        n = call_number("run")
+        record({"kind": "call", "member": "run", "object": self.object_path, "sender": str(sender), "n": n})
+
+        def answer():
+            if scenario.get("run_error"):
+                error(dbus.exceptions.DBusException("run refused by the stand-in", name="org.kde.kwin.Error"))
+            else:
+                reply()
+            record({"kind": "answer", "member": "run", "object": self.object_path, "sender": str(sender), "n": n})
+
+        answer_later("run", n, answer)
 
 
 class Scripting(dbus.service.Object):
@@ -67,24 +103,30 @@ class Scripting(dbus.service.Object):
     @dbus.service.method(SCRIPTING_IFACE, in_signature="ss", out_signature=None, sender_keyword="sender",
                          async_callbacks=("reply", "error"))
     def loadScript(self, path, plugin, sender=None, reply=None, error=None):
+        n = call_number("loadScript")
         entry = {"kind": "call", "member": "loadScript", "path": str(path), "plugin": str(plugin),
-                 "sender": str(sender)}
+                 "sender": str(sender), "n": n}
         entry.update(file_facts(str(path)))
         record(entry)
         load = scenario.get("load", "ok")
         script_id = int(scenario.get("id", 0))
-        if load == "error":
-            error(dbus.exceptions.DBusException("loadScript refused by the stand-in", name="org.kde.kwin.Error"))
-        elif load == "string":
-            reply(dbus.String("not an id"))
-        elif load == "two_ints":
-            reply(dbus.Int32(script_id), dbus.Int32(1))
-        elif load == "empty":
-            reply()
-        else:
-            if script_id >= 0 and script_id not in self.scripts:
-                self.scripts[script_id] = Script(bus, "/Scripting/Script" + str(script_id))
-            reply(dbus.Int32(script_id))
+        if load == "ok" and script_id >= 0 and script_id not in self.scripts:
+            self.scripts[script_id] = Script(bus, "/Scripting/Script" + str(script_id))
+
+        def answer():
+            if load == "error":
+                error(dbus.exceptions.DBusException("loadScript refused by the stand-in", name="org.kde.kwin.Error"))
+            elif load == "string":
+                reply(dbus.String("not an id"))
+            elif load == "two_ints":
+                reply(dbus.Int32(script_id), dbus.Int32(1))
+            elif load == "empty":
+                reply()
+            else:
+                reply(dbus.Int32(script_id))
+            record({"kind": "answer", "member": "loadScript", "plugin": str(plugin), "sender": str(sender), "n": n})
+
+        answer_later("loadScript", n, answer)
 
     @dbus.service.method(SCRIPTING_IFACE, in_signature="s", out_signature="b", sender_keyword="sender")
     def unloadScript(self, plugin, sender=None):
