@@ -334,7 +334,7 @@ TEST_F(TuiStandIn, ThePidFileIsOnlyARegularFileOfOurOwnWithOneLink) {
 
         TuiOnPty tui(sb, 80, 24, {{"QUILLWING_TUI_RESIDENT", "1"}});
         // Drawn at once: nothing at the name holds the program up.
-        if (!tui.wait_for("Ready", 10s)) {
+        if (!tui.wait_for("Ready")) {
             ADD_FAILURE() << "not drawn: " << tui.output();
             continue;
         }
@@ -342,7 +342,7 @@ TEST_F(TuiStandIn, ThePidFileIsOnlyARegularFileOfOurOwnWithOneLink) {
             EXPECT_EQ(qwtest::read_text(pid_file), std::to_string(tui.pid()));
         }
         tui.send("\x11");  // Ctrl+Q
-        EXPECT_EQ(tui.finish(5s), 0) << tui.output();
+        EXPECT_EQ(tui.finish(), 0) << tui.output();
 
         struct stat after{};
         if (!c.plant) {
