@@ -31,6 +31,18 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+int open_own_regular_file(const char* path, int flags, mode_t mode) noexcept {
+    int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
 namespace {
 
 // Follows a chain of symbolic links to the path that finally holds the data (which may not

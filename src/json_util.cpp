@@ -1,22 +1,99 @@
 #include "json_util.hpp"
 
+#include <iterator>
+
+#include "text.hpp"
+
 namespace qw {
 
 namespace {
 
+// Walks the text for the reader and counts the bytes it has taken, so that faults the
+// reader reports without a position (the nesting limit, a number out of range) get one.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* p, size_t* taken) : p_(p), taken_(taken) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        ++*taken_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+private:
+    const char* p_ = nullptr;
+    size_t* taken_ = nullptr;
+};
+
+// " at line L column C" for the byte at `offset` (0-based) of `text`.
+std::string position_text(std::string_view text, size_t offset) {
+    offset = std::min(offset, text.size());
+    size_t line = 1, line_start = 0;
+    for (size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n') ++line, line_start = i + 1;
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
 // Builds the value as the library's own reader does, refusing it at the nesting limit
-// before anything deep exists.
+// before anything deep exists, and keeps the reason for a refusal.
 class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 public:
-    explicit DepthLimitedBuilder(Json& result) : json_sax_dom_parser(result, false) {}
+    DepthLimitedBuilder(Json& result, std::string_view text, const size_t* taken)
+        : json_sax_dom_parser(result, false), text_(text), taken_(taken) {}
 
     bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser::start_object(n); }
     bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser::start_array(n); }
     bool end_object() { return --depth_, json_sax_dom_parser::end_object(); }
     bool end_array() { return --depth_, json_sax_dom_parser::end_array(); }
 
+    // nlohmann's text without its "[json.exception...] " prefix, the position ("parse error
+    // at line L, column C: ") moved to the end in the form the daemon's reader uses. The text
+    // quotes the last bytes read, which may end inside a character: it is repaired.
+    bool parse_error(std::size_t position, const std::string& last, const nlohmann::detail::exception& e) {
+        if (message.empty()) {
+            std::string_view what = e.what();
+            std::string where;
+            if (auto at = what.find(" at line "); at != std::string_view::npos) {
+                std::string_view rest = what.substr(at + 9);
+                size_t comma = rest.find(", column "), colon = rest.find(": ");
+                if (comma != std::string_view::npos && colon != std::string_view::npos && comma < colon) {
+                    where = " at line " + std::string(rest.substr(0, comma)) + " column " +
+                            std::string(rest.substr(comma + 9, colon - comma - 9));
+                    what = rest.substr(colon + 2);
+                }
+            }
+            if (where.empty()) {
+                if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+                where = position_text(text_, *taken_ > 0 ? *taken_ - 1 : 0);
+            }
+            message = utf8_lossy(what) + where;
+        }
+        return json_sax_dom_parser::parse_error(position, last, e);
+    }
+
+    std::string message;  // why the text was refused
+
 private:
-    bool deeper() { return ++depth_ < kJsonNestingLimit; }
+    bool deeper() {
+        if (++depth_ < kJsonNestingLimit) return true;
+        message = "recursion limit exceeded" + position_text(text_, *taken_ > 0 ? *taken_ - 1 : 0);
+        return false;
+    }
+    std::string_view text_;
+    const size_t* taken_;
     int depth_ = 0;
 };
 
@@ -26,15 +103,27 @@ std::string json_compact(const Json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<Json> parse_json_value(std::string_view text) {
-    // The library's reader takes a NUL byte for the end of the input; JSON text never holds
-    // one (control characters in strings are escaped).
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+Result<Json> read_json_value(std::string_view text) {
     Json result;
-    DepthLimitedBuilder builder(result);
-    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
-    if (!ok || builder.is_errored()) return std::nullopt;
+    size_t taken = 0;
+    DepthLimitedBuilder builder(result, text, &taken);
+    CountingIterator first(text.data(), &taken), last(text.data() + text.size(), &taken);
+    bool ok = Json::sax_parse(first, last, &builder, Json::input_format_t::json, true, false);
+    if (!ok || builder.is_errored()) {
+        if (builder.message.empty()) builder.message = "invalid JSON" + position_text(text, taken);
+        return fail(std::move(builder.message));
+    }
+    // The reader takes a NUL byte for the end of its input. One inside a string is refused
+    // above (control characters must be escaped), so a NUL here follows the value.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return fail("trailing characters" + position_text(text, nul));
     return result;
+}
+
+std::optional<Json> parse_json_value(std::string_view text) {
+    auto value = read_json_value(text);
+    if (!value) return std::nullopt;
+    return std::move(value).value();
 }
 
 }  // namespace qw

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace qw {
 
 using Json = nlohmann::json;  // std::map objects: keys sorted at every depth
@@ -21,5 +23,9 @@ std::string json_compact(const Json& value);
 // Exactly one JSON value with nothing but JSON white space around it, nested less deeply
 // than kJsonNestingLimit; none otherwise.
 std::optional<Json> parse_json_value(std::string_view text);
+
+// The same reading, with the reason a text is refused: the reader's message ending in
+// " at line L column C" (a NUL byte after the value counts as trailing characters).
+Result<Json> read_json_value(std::string_view text);
 
 }  // namespace qw

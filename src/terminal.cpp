@@ -81,12 +81,10 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }
 
 // The pid file's content, only when the file is a regular file of this user reached without
-// following a link (O_NONBLOCK: a planted FIFO must not stall the launch).
+// following a link (a planted FIFO must not stall the launch), as the terminal UI writes it.
 std::optional<std::string> read_own_pid_file() {
-    UniqueFd fd(::open(pid_file_path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(open_own_regular_file(pid_file_path().c_str(), O_RDONLY));
     if (!fd) return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
     std::string out;
     char buf[512];
     for (;;) {

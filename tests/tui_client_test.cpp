@@ -172,12 +172,17 @@ TEST_F(TuiClient, ReplyLinesBecomeDataOrErrors) {
         {"[true]", "error Unknown error"},
     };
     for (const auto& c : cases) EXPECT_EQ(reply_text(reply_from_line(3, c.line)), c.expected) << c.line;
-    for (const char* bad : {"{\"ok\":true} x", "", "{\"ok\":", "nope"}) {
+    using namespace std::string_literals;
+    for (const std::string& bad : {"{\"ok\":true} x"s, ""s, "{\"ok\":"s, "nope"s, "{\"ok\":true}\0"s,
+                                   // a NUL byte is not the end of the line: what follows it counts
+                                   "{\"ok\":true,\"data\":{\"text\":\"C\"}}\0junk"s, "[1,\0 2]"s, "7\0"s}) {
         ClientReply r = reply_from_line(3, bad);
-        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.ok) << testing::PrintToString(bad);
         EXPECT_EQ(r.error.rfind("Could not parse the daemon response: ", 0), 0u) << bad << " -> " << r.error;
         EXPECT_NE(r.error.find("line 1"), std::string::npos) << r.error;
     }
+    EXPECT_EQ(reply_from_line(3, "{\"ok\":true,\"data\":{\"text\":\"C\"}}\0junk\n"s).error,
+              "Could not parse the daemon response: trailing characters at line 1 column 32");
     // The parser quotes what it read up to the fault, which may stop inside a character.
     for (const char* cut : {"t\xc3\xa9", "nul\xe4\xb8\xad", "[fa\xf0\x9f\x98\x80]"}) {
         ClientReply r = reply_from_line(3, cut);
@@ -185,6 +190,35 @@ TEST_F(TuiClient, ReplyLinesBecomeDataOrErrors) {
         EXPECT_TRUE(qw::valid_utf8(r.error)) << r.error;
         EXPECT_EQ(r.error.rfind("Could not parse the daemon response: ", 0), 0u) << r.error;
     }
+}
+
+// A reply `levels` arrays deep inside its data (the reply object is level 1).
+std::string nested_reply(size_t levels) {
+    return "{\"ok\":true,\"data\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+// Deep replies are refused at the shared nesting limit before anything deep is built or
+// copied; a reply just inside it passes whole.
+TEST_F(TuiClient, DeeplyNestedRepliesAreParseFailures) {
+    const std::string refused = "Could not parse the daemon response: recursion limit exceeded at line 1 column ";
+    ClientReply inside = reply_from_line(3, nested_reply(qw::kJsonNestingLimit - 2));
+    ASSERT_TRUE(inside.ok) << inside.error;
+    const Json* innermost = &inside.data;
+    for (int i = 0; i < qw::kJsonNestingLimit - 3; ++i) innermost = &innermost->at(0);
+    EXPECT_EQ(*innermost, Json::array());
+    // The '[' that opens level kJsonNestingLimit, counted from 1.
+    EXPECT_EQ(reply_from_line(3, nested_reply(qw::kJsonNestingLimit - 1)).error,
+              refused + std::to_string(18 + qw::kJsonNestingLimit - 1));
+    // A million levels (2 MB), as a stand-in daemon of the same user sent it.
+    EXPECT_EQ(reply_from_line(3, nested_reply(1'000'000) + "\n").error,
+              refused + std::to_string(18 + qw::kJsonNestingLimit - 1));
+    // The fuzzer's find, stored as a seed: its first byte picks a whole reply line.
+    std::string seed = qwtest::read_text(qwtest::source_path("fuzz/corpus/tui/reply_line_deep"));
+    ASSERT_GT(seed.size(), 100'000u);
+    ASSERT_EQ(static_cast<unsigned char>(seed[0]), 0xA1);
+    ClientReply r = reply_from_line(1, std::string_view(seed).substr(1));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind(refused, 0), 0u) << r.error;
 }
 
 TEST_F(TuiClient, JsonStrFieldIsEmptyForAnythingButAStringMember) {
@@ -217,6 +251,14 @@ TEST_F(TuiClient, FailuresMapToTheirTextsAndKeepOrDropTheConnection) {
         {"no error text", {"{\"ok\":false}\n"}, "error Unknown error", true},
         {"closed without a byte", {"", true}, "error The daemon did not respond", false},
         {"not UTF-8", {"{\"ok\":true,\"data\":\"\xff\"}\n"}, "error The daemon did not respond", false},
+        {"NUL then more text",
+         {std::string("{\"ok\":true,\"data\":{\"text\":\"C\"}}\0junk\n", 37)},
+         "error Could not parse the daemon response: trailing characters at line 1 column 32",
+         true},
+        {"a million levels deep",
+         {nested_reply(1'000'000) + "\n"},
+         "error Could not parse the daemon response: recursion limit exceeded",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,15 +1,20 @@
 // The terminal UI's start-up pieces in-process: its arguments, the interface-language setting
 // read from the configuration (created when missing, legacy file rewritten, locale left
-// alone, nothing logged), and the resident pid file that never follows a planted link.
+// alone, nothing logged), and the resident pid file, written and removed only as a regular
+// file of our own: never through a planted link, into a FIFO or over another user's file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fsutil.hpp"
 #include "i18n.hpp"
 #include "log.hpp"
 #include "support/test_support.hpp"
 #include "tui/startup.hpp"
+#include "unique_fd.hpp"
 
 namespace {
 
@@ -100,6 +105,82 @@ TEST_F(TuiPidFile, APlantedLinkIsNeitherFollowedNorRemoved) {
     remove_pid_file_if_own(pid_file.c_str(), "4242");
     EXPECT_TRUE(fs::is_symlink(pid_file));
     EXPECT_EQ(qwtest::read_text(victim), "4242");
+}
+
+// In a shared runtime directory anything may stand at the name. Only a regular file of our
+// own with one link is written or removed; everything else is left exactly as it was, and a
+// FIFO is neither written into nor read from (the test holds it open both ways and fills it
+// past what a pid file holds, so that even blocking opens and reads would go through and be
+// seen).
+TEST_F(TuiPidFile, WhatIsNotARegularFileOfOursWithOneLinkIsLeftAlone) {
+    const fs::path other = dir.path / "other";
+    const bool root = ::getuid() == 0;
+    qw::UniqueFd fifo_end;
+    const std::string in_fifo = "4242" + std::string(96, ' ');
+    struct Case {
+        const char* name;
+        bool needs_root;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"FIFO of ours", false,
+         [&] {
+             ASSERT_EQ(::mkfifo(pid_file.c_str(), 0600), 0);
+             fifo_end = qw::UniqueFd(::open(pid_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+             ASSERT_TRUE(fifo_end);
+             ASSERT_TRUE(qw::write_all(fifo_end.get(), in_fifo));
+         }},
+        {"FIFO of another user", true,
+         [&] {
+             ASSERT_EQ(::mkfifo(pid_file.c_str(), 0666), 0);
+             ASSERT_EQ(::chown(pid_file.c_str(), 65534, 65534), 0);
+             fifo_end = qw::UniqueFd(::open(pid_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+             ASSERT_TRUE(fifo_end);
+             ASSERT_TRUE(qw::write_all(fifo_end.get(), in_fifo));
+         }},
+        {"regular file of another user", true,
+         [&] {
+             qwtest::write_text(pid_file, "4242");
+             ASSERT_EQ(::chown(pid_file.c_str(), 65534, 65534), 0);
+         }},
+        {"file of ours with a second link", false,
+         [&] {
+             qwtest::write_text(other, "4242");
+             fs::create_hard_link(other, pid_file);
+         }},
+        {"directory", false, [&] { fs::create_directory(pid_file); }},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !root) continue;
+        SCOPED_TRACE(c.name);
+        fs::remove_all(pid_file);
+        fs::remove(other);
+        fifo_end.reset();
+        c.plant();
+        struct stat before{};
+        ASSERT_EQ(::lstat(pid_file.c_str(), &before), 0);
+
+        EXPECT_FALSE(write_pid_file(pid_file, 777).ok());
+        remove_pid_file_if_own(pid_file.c_str(), "4242");
+
+        struct stat after{};
+        if (::lstat(pid_file.c_str(), &after) != 0) {
+            ADD_FAILURE() << "removed";
+            continue;
+        }
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_nlink, before.st_nlink);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(qwtest::read_text(pid_file), "4242");
+        }
+        if (fifo_end) {
+            char buf[256];
+            ssize_t n = ::read(fifo_end.get(), buf, sizeof buf);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), in_fifo) << "read or written";
+        }
+    }
 }
 
 TEST_F(TuiPidFile, RemovedOnlyWhileItHoldsTheOwnPid) {

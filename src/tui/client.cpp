@@ -97,19 +97,13 @@ std::string request_line(const ClientRequest& request) {
 }
 
 ClientReply reply_from_line(uint64_t id, std::string_view line) {
-    std::string_view body = trim_unicode_whitespace(line);
-    Json value;
-    try {
-        value = Json::parse(body);
-    } catch (const Json::exception& e) {
-        std::string_view what = e.what();
-        // nlohmann prefixes its text with "[json.exception.parse_error.N] ".
-        if (auto end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && end != std::string_view::npos)
-            what.remove_prefix(end + 2);
-        // The text quotes the bytes read so far, which may end inside a character.
-        return error_reply(id, localized_text("error.response_parse_failed", {{"error", utf8_lossy(what)}}));
-    }
-    auto member = [&](const char* name) -> const Json* {
+    // The shared reader: nothing may follow the value (not even after a NUL byte), and a reply
+    // nested past the limit is refused before it is built, let alone copied.
+    auto parsed = read_json_value(trim_unicode_whitespace(line));
+    if (!parsed)
+        return error_reply(id, localized_text("error.response_parse_failed", {{"error", parsed.error().display()}}));
+    Json value = std::move(parsed).value();
+    auto member = [&](const char* name) -> Json* {
         if (!value.is_object()) return nullptr;
         auto it = value.find(name);
         return it == value.end() ? nullptr : &*it;
@@ -119,7 +113,7 @@ ClientReply reply_from_line(uint64_t id, std::string_view line) {
         ClientReply r;
         r.id = id;
         r.ok = true;
-        if (const Json* data = member("data")) r.data = *data;
+        if (Json* data = member("data")) r.data = std::move(*data);
         return r;
     }
     if (const Json* error = member("error"); error && error->is_string())

@@ -151,13 +151,16 @@ std::string read_ui_language_setting() {
 }
 
 Status write_pid_file(const fs::path& path, pid_t pid) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // The runtime directory may be shared: whatever another user left at the name (a FIFO, a
+    // file of theirs, a link) stays as it is, and the terminal UI goes on without the file.
+    UniqueFd fd(open_own_regular_file(path.c_str(), O_WRONLY | O_CREAT, 0600));
     if (!fd) return fail(os_error(errno));
+    if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0) return fail(os_error(errno));
     return write_all(fd.get(), std::to_string(pid));
 }
 
 void remove_pid_file_if_own(const char* path, const char* pid_text) {
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_own_regular_file(path, O_RDONLY);
     if (fd < 0) return;
     char buf[64];
     size_t len = 0;

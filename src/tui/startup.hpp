@@ -37,9 +37,11 @@ Status ensure_daemon();
 // creates a missing file and rewrites a legacy one as the daemon's load does.
 std::string read_ui_language_setting();
 
-// The pid file: written whole without following a link, mode 0600.
+// The pid file: written whole, mode 0600, only into a regular file of this user with one
+// link (created when absent); never through a link, never blocking on a FIFO.
 Status write_pid_file(const std::filesystem::path& path, pid_t pid);
-// Removes the file when its content, blanks trimmed, is `pid_text`. Async-signal-safe.
+// Removes the file when it is such a file and its content, blanks trimmed, is `pid_text`.
+// Async-signal-safe.
 void remove_pid_file_if_own(const char* path, const char* pid_text);
 
 // The termination signal (SIGTERM, SIGHUP, SIGINT) that ended the loop, 0 when none did; the

@@ -26,7 +26,6 @@ constexpr char kSignalRestore[] = "\x1b[?1049l\x1b[?2004l\x1b[?25h";
 Result<TermSize> terminal_size(int fd) {
     struct winsize ws{};
     if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return fail(os_error(errno).context("cannot read the terminal size"));
-    if (ws.ws_col == 0 || ws.ws_row == 0) return fail("the terminal reports no size");
     return TermSize{ws.ws_col, ws.ws_row};
 }
 
@@ -119,7 +118,13 @@ Status Terminal::draw(const std::function<void(Buffer&)>& render) {
     auto size = terminal_size(fd_);
     if (!size) return fail(std::move(size).error());
     out_.clear();
+    last_bytes_ = 0;
     const Rect area{0, 0, size->cols, size->rows};
+    if (area.empty()) {
+        // Nothing fits; remember the empty screen so that a real size redraws everything.
+        current_ = Buffer(area);
+        return {};
+    }
     if (!(area == current_.area())) {
         // A new size: the terminal may have reflowed what it showed, so start from blank.
         out_ += kClearScreen;

@@ -25,8 +25,8 @@ struct TermSize {
     bool operator==(const TermSize&) const = default;
 };
 
-// The size of the terminal on `fd` (TIOCGWINSZ); an error when it is not a terminal or
-// reports no size.
+// The size of the terminal on `fd` (TIOCGWINSZ); an error when it is not a terminal. A
+// terminal whose window is being created or is minimised may report 0 rows or columns.
 Result<TermSize> terminal_size(int fd);
 
 // Raw mode on the terminal `fd`: no echo, no line editing, no signal keys (Ctrl+C arrives as a
@@ -55,7 +55,7 @@ void restore_terminal_from_signal() noexcept;
 // Writes the frames: a full-screen viewport over the terminal on `out_fd`.
 class Terminal {
 public:
-    // Queries the size; fails when the size cannot be had.
+    // Queries the size; fails when the size cannot be had (a size of 0 is not a failure).
     static Result<Terminal> open(int out_fd);
 
     Rect area() const { return current_.area(); }
@@ -64,6 +64,7 @@ public:
     // Draws one frame: queries the size (a changed size clears the screen and writes the
     // frame whole), lets `render` draw into a blank buffer of the terminal's size, writes the
     // cells that differ from the last frame, hides the cursor on the first frame and flushes.
+    // A terminal of 0 rows or columns gets nothing; the frame after its next resize is whole.
     Status draw(const std::function<void(Buffer&)>& render);
     // Bytes the last draw wrote.
     size_t last_frame_bytes() const { return last_bytes_; }

@@ -1,0 +1,365 @@
+// The real terminal UI against a stand-in daemon of the same user (a socket served by this
+// test): reply lines it must refuse without stopping (a NUL byte with text after it, a million
+// levels of nesting), a terminal that reports 0 rows or columns, and what another user may
+// leave where the resident pid file goes in a shared runtime directory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "fsutil.hpp"
+#include "json_util.hpp"
+#include "support/test_support.hpp"
+#include "support/tmux.hpp"
+#include "unique_fd.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qw::Json;
+
+constexpr uid_t kNobody = 65534;
+
+const std::string kStateReply =
+    "{\"ok\":true,\"data\":{\"provider_summary\":\"stand-in\",\"source_lang\":\"en\",\"target_lang\":\"de\","
+    "\"launch_mode\":\"window\",\"hotkey_summary\":\"\",\"status\":\"\"}}\n";
+
+// Listens on the daemon's socket and answers each request line: the next scripted answer for
+// its command when there is one, else the state reply (or an empty success).
+class StandInDaemon {
+public:
+    explicit StandInDaemon(const fs::path& socket) {
+        fd_ = qw::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 8) != 0)
+            throw std::runtime_error("cannot listen on " + socket.string());
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StandInDaemon() {
+        stopping_ = true;
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+        thread_.join();
+    }
+    void script(const std::string& cmd, std::string line) {
+        std::lock_guard l(m_);
+        script_[cmd].push_back(std::move(line));
+    }
+    std::vector<std::string> commands() {
+        std::lock_guard l(m_);
+        return commands_;
+    }
+
+private:
+    std::string answer(const std::string& request) {
+        std::string cmd = Json::parse(request).value("cmd", "");
+        std::lock_guard l(m_);
+        commands_.push_back(cmd);
+        if (auto& queue = script_[cmd]; !queue.empty()) {
+            std::string a = std::move(queue.front());
+            queue.erase(queue.begin());
+            return a;
+        }
+        return cmd == "state" ? kStateReply : "{\"ok\":true,\"data\":{}}\n";
+    }
+    void serve() {
+        for (;;) {
+            qw::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c || stopping_) return;
+            conn_ = c.get();
+            std::string buf;
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(c.get(), chunk, sizeof chunk)) > 0) {
+                buf.append(chunk, static_cast<size_t>(n));
+                for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+                    std::string a = answer(buf.substr(0, nl));
+                    buf.erase(0, nl + 1);
+                    (void)qw::write_all(c.get(), a);
+                }
+            }
+            conn_ = -1;
+        }
+    }
+
+    qw::UniqueFd fd_;
+    std::atomic<int> conn_{-1};
+    std::atomic<bool> stopping_{false};
+    std::mutex m_;
+    std::map<std::string, std::vector<std::string>> script_;
+    std::vector<std::string> commands_;
+    std::thread thread_;
+};
+
+// The real terminal UI on a pseudo-terminal of the given size, under the sandbox's environment.
+class TuiOnPty {
+public:
+    TuiOnPty(const qwtest::Sandbox& sb, int cols, int rows, const std::vector<std::pair<std::string, std::string>>& extra) {
+        std::string program = qwtest::bin_path("quillwing-tui").string();
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : sb.env) env_text.push_back(k + "=" + v);
+        for (const auto& [k, v] : extra) env_text.push_back(k + "=" + v);
+        env_text.push_back("PATH=/usr/bin:/bin");
+        env_text.push_back("TERM=xterm-256color");
+        std::vector<char*> envp, argv{program.data(), nullptr};
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        struct winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~TuiOnPty() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    pid_t pid() const { return pid_; }
+
+    void send(std::string_view bytes) { ASSERT_TRUE(qw::write_all(master_, bytes)); }
+    // The new size; the kernel signals the terminal's foreground process (SIGWINCH).
+    void resize(int cols, int rows) {
+        struct winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+    }
+
+    // Output from here on is what the next waits look at.
+    void mark() { from_ = out_.size(); }
+    std::string since_mark() const { return out_.substr(from_); }
+    // Reads until `what` appears after the mark; false after the time limit or the end.
+    bool wait_for(std::string_view what, std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (out_.find(what, from_) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms || !read_some(static_cast<int>(left.count()))) return out_.find(what, from_) != std::string::npos;
+        }
+        return true;
+    }
+    // Keeps reading for `span`; whether the program still runs afterwards.
+    bool alive_after(std::chrono::milliseconds span) {
+        auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) read_some(20);
+        if (reaped_) return false;
+        if (::waitpid(pid_, &status_, WNOHANG) == 0) return true;
+        reaped_ = true;
+        return false;
+    }
+    // Reads to the end and reaps the program within `limit`; its exit status, -1 when it did
+    // not end in time.
+    int finish(std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!reaped_) {
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+                reaped_ = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) return -1;
+            read_some(50);
+        }
+        while (read_some(100)) {
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    const std::string& output() const { return out_; }
+
+private:
+    bool read_some(int timeout_ms) {
+        struct pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        char buf[65536];
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return false;  // EIO once the program's side is closed
+        out_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    std::string out_;
+    size_t from_ = 0;
+};
+
+class TuiStandIn : public ::testing::Test {
+protected:
+    TuiStandIn() { std::signal(SIGPIPE, SIG_IGN); }
+    qwtest::Sandbox sb;
+    StandInDaemon daemon{sb.socket()};
+};
+
+// The replies go through the program's own reader: each refused line shows the parse failure
+// (never "Done"), the program keeps running on the same connection, and the next good reply
+// is shown.
+TEST_F(TuiStandIn, RefusedReplyLinesShowTheParseFailureAndTheProgramGoesOn) {
+    daemon.script("state", "{\"ok\":true,\"data\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') +
+                               ",\"id\":1}\n");
+    daemon.script("translate", std::string("{\"ok\":true,\"data\":{\"text\":\"C\"}}\0junk\n", 37));
+    daemon.script("translate", "{\"ok\":true,\"data\":{\"text\":\"Hallo\"}}\n");
+    qwtest::TempDir dir;
+    std::string cmd = "exec env -i";
+    auto env = sb.env;
+    env.emplace_back("PATH", "/usr/bin:/bin");
+    env.emplace_back("TERM", "tmux-256color");
+    for (const auto& [k, v] : env) cmd += " " + qwtest::shell_quote(k + "=" + v);
+    std::string script = qwtest::shell_quote(qwtest::bin_path("quillwing-tui").string()) + "; echo exit $?; exec sleep 600";
+    qwtest::Tmux tmux(dir.path, 120, 24, cmd + " /bin/sh -c " + qwtest::shell_quote(script));
+    std::string screen;
+    ASSERT_TRUE(tmux.wait_for_text(
+        "Could not parse the daemon response: recursion limit exceeded at line 1 column 145", screen))
+        << screen;
+    tmux.type("hi");
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text(
+        "Could not parse the daemon response: trailing characters at line 1 column 32", screen))
+        << screen;
+    EXPECT_EQ(screen.find("Done"), std::string::npos) << screen;
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("Done", screen)) << screen;
+    EXPECT_NE(screen.find("Hallo"), std::string::npos) << screen;
+    EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"state", "translate", "translate"}));
+    tmux.keys({"C-q"});
+    EXPECT_TRUE(tmux.wait_for_text("exit 0", screen)) << screen;
+}
+
+// A terminal that starts with no size (its window still being created) is waited out; the
+// first real size gets the first frame.
+TEST_F(TuiStandIn, StartingWithoutASizeWaitsForOne) {
+    TuiOnPty tui(sb, 0, 0, {});
+    ASSERT_TRUE(tui.alive_after(1500ms)) << tui.output();
+    tui.mark();
+    tui.resize(80, 24);
+    EXPECT_TRUE(tui.wait_for("Quillwing")) << tui.output();
+    EXPECT_TRUE(tui.wait_for("Ready")) << tui.output();
+    tui.send("\x11");  // Ctrl+Q
+    EXPECT_EQ(tui.finish(), 0) << tui.output();
+}
+
+// A terminal of 0 rows, 0 columns or both is drawn as nothing, keys typed meanwhile
+// included; the next real size gets a whole frame.
+TEST_F(TuiStandIn, ResizesToNoSizeAreWaitedOut) {
+    TuiOnPty tui(sb, 80, 24, {});
+    ASSERT_TRUE(tui.wait_for("Ready")) << tui.output();
+    struct Size {
+        int cols, rows;
+    };
+    const Size zero[] = {{0, 80}, {80, 0}, {0, 0}};
+    const Size real[] = {{100, 30}, {80, 24}, {60, 20}};
+    for (size_t i = 0; i < std::size(zero); ++i) {
+        SCOPED_TRACE(std::to_string(zero[i].cols) + "x" + std::to_string(zero[i].rows));
+        tui.resize(zero[i].cols, zero[i].rows);
+        tui.send("ab");  // keys while nothing can be shown mark the screen for drawing
+        tui.mark();
+        ASSERT_TRUE(tui.alive_after(700ms)) << tui.output();
+        EXPECT_EQ(tui.since_mark().find("Error"), std::string::npos) << tui.since_mark();
+        tui.resize(real[i].cols, real[i].rows);
+        EXPECT_TRUE(tui.wait_for("Quillwing")) << tui.since_mark();
+        // The frame is written whole onto a cleared screen, the keys typed meanwhile in it.
+        std::string typed;
+        for (size_t k = 0; k <= i; ++k) typed += "ab";
+        EXPECT_TRUE(tui.wait_for(typed)) << tui.since_mark();
+        EXPECT_NE(tui.since_mark().find("\x1b[2J"), std::string::npos);
+        EXPECT_NE(tui.since_mark().find("Ready"), std::string::npos) << tui.since_mark();
+    }
+    tui.send("\x11");  // Ctrl+Q
+    EXPECT_EQ(tui.finish(), 0) << tui.output();
+}
+
+// What stands at the pid file's name in a shared (1777) runtime directory, and whether the
+// program may write and later remove it there.
+TEST_F(TuiStandIn, ThePidFileIsOnlyARegularFileOfOurOwnWithOneLink) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+    fs::permissions(sb.runtime_dir, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path pid_file = sb.runtime_dir / "quillwing-tui.pid";
+    const fs::path elsewhere = sb.runtime_dir / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;  // nothing planted: the program's own file
+    };
+    const Case cases[] = {
+        {"nothing there", {}},
+        {"FIFO of another user",
+         [&] {
+             ASSERT_EQ(::mkfifo(pid_file.c_str(), 0666), 0);
+             ASSERT_EQ(::chown(pid_file.c_str(), kNobody, kNobody), 0);
+         }},
+        {"regular file of another user",
+         [&] {
+             qwtest::write_text(pid_file, "theirs");
+             ASSERT_EQ(::chmod(pid_file.c_str(), 0666), 0);
+             ASSERT_EQ(::chown(pid_file.c_str(), kNobody, kNobody), 0);
+         }},
+        {"file of ours with a second link",
+         [&] {
+             qwtest::write_text(elsewhere, "theirs");
+             fs::create_hard_link(elsewhere, pid_file);
+         }},
+        {"symbolic link",
+         [&] {
+             qwtest::write_text(elsewhere, "theirs");
+             fs::create_symlink(elsewhere, pid_file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pid_file);
+        fs::remove(elsewhere);
+        if (c.plant) c.plant();
+        struct stat before{};
+        ::lstat(pid_file.c_str(), &before);
+
+        TuiOnPty tui(sb, 80, 24, {{"QUILLWING_TUI_RESIDENT", "1"}});
+        // Drawn at once: nothing at the name holds the program up.
+        if (!tui.wait_for("Ready")) {
+            ADD_FAILURE() << "not drawn: " << tui.output();
+            continue;
+        }
+        if (!c.plant) {
+            EXPECT_EQ(qwtest::read_text(pid_file), std::to_string(tui.pid()));
+        }
+        tui.send("\x11");  // Ctrl+Q
+        EXPECT_EQ(tui.finish(), 0) << tui.output();
+
+        struct stat after{};
+        if (!c.plant) {
+            EXPECT_NE(::lstat(pid_file.c_str(), &after), 0) << "the own pid file stays behind";
+            continue;
+        }
+        if (::lstat(pid_file.c_str(), &after) != 0) {
+            ADD_FAILURE() << "removed";
+            continue;
+        }
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (S_ISREG(after.st_mode) || S_ISLNK(after.st_mode)) {
+            EXPECT_EQ(qwtest::read_text(pid_file), "theirs");
+        }
+    }
+}
+
+}  // namespace
