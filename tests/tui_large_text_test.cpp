@@ -421,3 +421,44 @@ TEST(TuiLineIndex, TextAreaMatchesTheWholeLineModel) {
         }
     }
 }
+
+// The result drawn through the kept layout, against laying it out on every frame: texts that
+// change (also to one of the same length and back), widths and heights that change, scrolling
+// past the end, both wrap modes and none.
+TEST(TuiParagraphCache, DrawsWhatLayingOutEveryFrameDraws) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> percent(0, 99);
+    ParagraphCache cache;
+    std::string text = random_text(rng, 300, true);
+    const std::vector<int> widths = {1, 2, 3, 5, 9, 20, 78};
+    const std::vector<Wrap> wraps = {Wrap::KeepIndent, Wrap::TrimIndent, Wrap::None};
+    Rect area{2, 1, 20, 6};
+    Wrap wrap = Wrap::KeepIndent;
+    int scroll = 0;
+    for (int step = 0; step < 600; ++step) {
+        int p = percent(rng);
+        if (p < 15) {
+            text = random_text(rng, static_cast<size_t>(percent(rng) * 3), true);
+        } else if (p < 25 && !text.empty()) {
+            // Same length, one byte changed: a blank becomes a letter or the other way round.
+            size_t at = static_cast<size_t>(percent(rng)) * text.size() / 100;
+            if (text[at] == ' ') text[at] = 'z';
+            else if (text[at] == 'a' || text[at] == 'b') text[at] = ' ';
+        } else if (p < 40) {
+            area.width = widths[static_cast<size_t>(percent(rng)) % widths.size()];
+        } else if (p < 45) {
+            area.height = 1 + percent(rng) % 12;
+        } else if (p < 55) {
+            wrap = wraps[static_cast<size_t>(percent(rng)) % wraps.size()];
+        } else if (p < 75) {
+            scroll = percent(rng) % 3 == 0 ? 0 : percent(rng);
+        }
+        const Style style = Style::fg_only(percent(rng) < 50 ? Color::rgb(242, 244, 248) : Color::rgb(125, 133, 148));
+        Buffer got(Rect{0, 0, 80, 14}), want(Rect{0, 0, 80, 14});
+        cache.render(got, area, text, style, wrap, scroll);
+        render_paragraph(want, area, Paragraph{text_from(text, style), {}, wrap, scroll});
+        ASSERT_EQ(got.rows_text(), want.rows_text()) << "step " << step << " width " << area.width;
+        for (int y = 0; y < 14; ++y)
+            for (int x = 0; x < 80; ++x) ASSERT_TRUE(got.at(x, y) == want.at(x, y)) << "step " << step;
+    }
+}
