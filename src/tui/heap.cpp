@@ -4,6 +4,8 @@
 
 namespace qw::tui {
 
+void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeText)); }
+
 void release_freed_memory(size_t dropped_bytes) {
     if (dropped_bytes >= kLargeText) ::malloc_trim(0);
 }

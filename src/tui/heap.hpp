@@ -11,6 +11,11 @@ namespace qw::tui {
 // Texts from this size on are large: dropping one is worth a trim.
 inline constexpr size_t kLargeText = 256 * 1024;
 
+// Serves every block of a large text's size from a mapping of its own, returned to the system
+// as soon as it is freed (glibc would otherwise raise that size after the first such block and
+// keep later ones in its heaps). Called once at start.
+void keep_large_blocks_apart();
+
 // Returns free heap memory to the system when `dropped_bytes` (the bytes just freed) are a
 // large text's worth; otherwise does nothing.
 void release_freed_memory(size_t dropped_bytes);
