@@ -1,7 +1,9 @@
 // Timed client for the terminal UI under a pseudo-terminal that this program drives, against
 // a stand-in for the daemon's socket (so that the time a reply is written is known here):
 // start to first frame, keypress to the frame's last byte (p50/p99 over 1,000 keys), bytes
-// written for a one-character edit, daemon reply to its frame, and resident memory.
+// written for a one-character edit, daemon reply to its frame, and resident memory; then the
+// same keys while a large result is shown (1 KB to 10 MB) and after a 1 MB single-line paste
+// into the input, with the processor time per key, and the memory once the large text is gone.
 // Run a Release build: `build/release/bench/tui_bench [path/to/quillwing-tui]`.
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <pty.h>
@@ -71,6 +74,19 @@ public:
     }
     Clock::time_point last_answer() const { return Clock::time_point(Clock::duration(answered_.load())); }
     int answers() const { return count_.load(); }
+    // The text of every later translate reply (plain text: no quotes, backslashes or controls
+    // other than "\n"); its provider is "R" and the reply's number, so that its status line
+    // differs from the one before.
+    void set_result(const std::string& text) {
+        std::string escaped;
+        escaped.reserve(text.size() + text.size() / 64);
+        for (char c : text) {
+            if (c == '\n') escaped += "\\n";
+            else escaped += c;
+        }
+        std::lock_guard lock(mutex_);
+        result_ = std::move(escaped);
+    }
 
 private:
     void serve() {
@@ -91,14 +107,25 @@ private:
                 std::string line = buf.substr(0, nl);
                 buf.erase(0, nl + 1);
                 int k = count_ + 1;
-                std::string reply = line.find("\"cmd\":\"state\"") != std::string::npos
-                                        ? "{\"data\":{\"launch_mode\":\"window\",\"provider_summary\":\"bench\","
-                                          "\"source_lang\":\"en\",\"status\":\"S" + std::to_string(k) +
-                                              "\",\"target_lang\":\"de\"},\"id\":1,\"ok\":true}\n"
-                                        : "{\"data\":{},\"id\":1,\"ok\":true}\n";
+                std::string reply;
+                if (line.find("\"cmd\":\"state\"") != std::string::npos) {
+                    reply = "{\"data\":{\"launch_mode\":\"window\",\"provider_summary\":\"bench\","
+                            "\"source_lang\":\"en\",\"status\":\"S" + std::to_string(k) +
+                            "\",\"target_lang\":\"de\"},\"id\":1,\"ok\":true}\n";
+                } else if (line.find("\"cmd\":\"translate\"") != std::string::npos) {
+                    std::lock_guard lock(mutex_);
+                    reply = "{\"data\":{\"provider\":\"R" + std::to_string(k) + "\",\"text\":\"" + result_ +
+                            "\"},\"id\":1,\"ok\":true}\n";
+                } else {
+                    reply = "{\"data\":{},\"id\":1,\"ok\":true}\n";
+                }
                 answered_ = Clock::now().time_since_epoch().count();
                 count_ = k;
-                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                for (size_t sent = 0; sent < reply.size();) {
+                    ssize_t w = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                    if (w <= 0) break;
+                    sent += static_cast<size_t>(w);
+                }
             }
         }
         ::close(c);
@@ -107,6 +134,8 @@ private:
     std::thread thread_;
     std::atomic<Clock::rep> answered_{0};
     std::atomic<int> count_{0};
+    std::mutex mutex_;
+    std::string result_ = "ok";
 };
 
 // The terminal UI on a fresh pseudo-terminal of 80x24 as its controlling terminal.
@@ -120,6 +149,8 @@ public:
         master_ = qw::UniqueFd(master);
         ::close(slave);
         ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        // Large pastes are written in pieces, reading the program's output in between.
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         // Opened after the new session: the terminal becomes the child's controlling one.
@@ -159,7 +190,35 @@ public:
     pid_t pid() const { return pid_; }
     Clock::time_point started() const { return started_; }
     void send(std::string_view bytes) {
-        if (::write(master_.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) die("write failed");
+        while (!bytes.empty()) {
+            ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) die("write failed");
+            pollfd p{master_.get(), POLLIN | POLLOUT, 0};
+            if (::poll(&p, 1, 10000) <= 0) die("the program reads no input");
+            if (p.revents & POLLIN) read_some(0);
+        }
+    }
+    // Processor time the running program has used so far.
+    double cpu_now_ms() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t p = stat.rfind(')');
+        if (p == std::string::npos) die("cannot read the program's processor time");
+        // Fields after the name: state is the 3rd field, utime the 14th and stime the 15th.
+        std::vector<std::string> f;
+        size_t i = p + 2;
+        while (i < stat.size() && f.size() < 13) {
+            size_t sp = stat.find(' ', i);
+            f.push_back(stat.substr(i, sp - i));
+            i = sp + 1;
+        }
+        if (f.size() < 13) die("cannot read the program's processor time");
+        double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) * 1000.0 / ticks;
     }
     // Reads until `done` holds for everything read since the last call; returns the time of
     // the read that made it hold.
@@ -172,10 +231,10 @@ public:
             read_some(static_cast<int>(left.count()));
         }
     }
-    // Waits up to 5 s for output, then reads until nothing more comes for kQuiet; returns the
-    // time of the last read (none when nothing came).
-    std::optional<Clock::time_point> read_frame() {
-        if (!read_some(5000)) return std::nullopt;
+    // Waits up to `first_ms` for output, then reads until nothing more comes for kQuiet;
+    // returns the time of the last read (none when nothing came).
+    std::optional<Clock::time_point> read_frame(int first_ms = 5000) {
+        if (!read_some(first_ms)) return std::nullopt;
         std::optional<Clock::time_point> last = last_read_;
         while (read_some(static_cast<int>(kQuiet.count()))) last = last_read_;
         return last;
@@ -188,7 +247,7 @@ private:
         if (::poll(&p, 1, timeout_ms) <= 0) return false;
         char buf[65536];
         ssize_t n = ::read(master_.get(), buf, sizeof buf);
-        if (n <= 0) return false;
+        if (n <= 0) return false;  // EAGAIN after a spurious wake-up counts as nothing
         last_read_ = Clock::now();
         out_.append(buf, static_cast<size_t>(n));
         return true;
@@ -198,6 +257,69 @@ private:
     Clock::time_point started_, last_read_;
     std::string out_;
 };
+
+// Plain text of about `bytes` bytes: words and Chinese phrases separated by blanks, in lines
+// of about `line_bytes` (none: one line); `blanks` false leaves the blanks out.
+std::string sample_text(size_t bytes, size_t line_bytes, bool blanks = true) {
+    static const char* const kWords[] = {"The", "quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog,",
+                                         "这是一个较长的翻译结果，", "用来", "测试自动换行。", "and", "then",
+                                         "some", "more", "words", "follow."};
+    std::string t;
+    t.reserve(bytes + 64);
+    size_t line_start = 0;
+    for (size_t i = 0; t.size() < bytes; ++i) {
+        if (line_bytes && t.size() - line_start >= line_bytes) {
+            t += '\n';
+            line_start = t.size();
+        } else if (blanks && t.size() > line_start) {
+            t += ' ';
+        }
+        t += kWords[i % std::size(kWords)];
+    }
+    return t;
+}
+
+std::string size_name(size_t bytes) {
+    return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes >> 10) + " KB";
+}
+
+// Keys that each change one cell of the input, alternating a character and Backspace: the
+// time from each key to its frame's last byte, at most `most` keys or until `budget` is used
+// (at least `least` keys). Returns the times and the processor time per key.
+struct KeyTimes {
+    std::vector<double> ms;
+    double cpu_per_key = 0;
+};
+
+KeyTimes time_keys(Tui& tui, int most, int least, Clock::duration budget) {
+    KeyTimes r;
+    auto end = Clock::now() + budget;
+    double cpu0 = tui.cpu_now_ms();
+    for (int i = 0; i < most && (i < least || Clock::now() < end); ++i) {
+        auto sent = Clock::now();
+        tui.send(i % 2 == 0 ? "a" : "\x7f");
+        auto last = tui.read_frame(120000);
+        if (!last) die("no frame after a key");
+        r.ms.push_back(ms(*last - sent));
+        tui.take();
+    }
+    // The last key's frame is read; its processor time is counted.
+    r.cpu_per_key = (tui.cpu_now_ms() - cpu0) / static_cast<double>(r.ms.size());
+    return r;
+}
+
+// Sends `keys` and waits until the output holds `mark` (up to two minutes), then for the
+// frame's end; the time from the keys to the mark's read.
+double until_shown(Tui& tui, std::string_view keys, const std::string& mark) {
+    auto sent = Clock::now();
+    tui.send(keys);
+    auto at = tui.read_until([&](const std::string& s) { return s.find(mark) != std::string::npos; }, 120s);
+    tui.read_frame(0);
+    tui.take();
+    return ms(at - sent);
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 long status_kib(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -291,6 +413,94 @@ int main(int argc, char** argv) {
     std::printf("  typed frame: %s\n", shown.c_str());
     std::printf("resident memory:             %.2f MiB now, %.2f MiB peak\n", static_cast<double>(rss) / 1024.0,
                 static_cast<double>(hwm) / 1024.0);
+
+    // The translate page showing a result of each size: Enter translates the input ("x"), the
+    // stand-in answers with the result, then keys edit the input while the result is shown.
+    // Between the sizes a small result replaces the large one, and the memory is read.
+    std::printf("\nlarge texts (keypress -> frame over a character and Backspace in turn):\n");
+    std::printf("  resident memory before any large text: %.2f MiB\n", mib(status_kib(tui.pid(), "VmRSS:")));
+    auto translate = [&](const std::string& text) {
+        daemon.set_result(text);
+        std::string mark = "R" + std::to_string(daemon.answers() + 1) + " \xc2\xb7 Done";
+        return until_shown(tui, "\r", mark);
+    };
+    struct Shape {
+        size_t bytes;
+        size_t line_bytes;  // 0: one line
+    };
+    for (Shape shape : {Shape{1 << 10, 600}, Shape{100 << 10, 600}, Shape{1 << 20, 600}, Shape{1 << 20, 0},
+                        Shape{10 << 20, 600}, Shape{10 << 20, 0}}) {
+        double shown = translate(sample_text(shape.bytes, shape.line_bytes));
+        KeyTimes k = time_keys(tui, 400, 6, 30s);
+        std::string name = size_name(shape.bytes) + (shape.line_bytes ? "" : " in one line");
+        std::printf("  result %-16s shown %8.1f ms after Enter; keypress -> frame p50 %8.3f ms, p99 %8.3f ms, "
+                    "%.3f ms processor time per key (%zu keys); memory %.2f MiB\n",
+                    name.c_str(), shown, percentile(k.ms, 0.5), percentile(k.ms, 0.99), k.cpu_per_key, k.ms.size(),
+                    mib(status_kib(tui.pid(), "VmRSS:")));
+        if (shape.bytes >= (1u << 20)) {
+            translate(sample_text(1 << 10, 600));
+            time_keys(tui, 4, 4, 0s);
+            std::printf("    after it is replaced by a 1 KB result: memory %.2f MiB\n", mib(status_kib(tui.pid(), "VmRSS:")));
+        }
+    }
+    long hwm_at_quit = status_kib(tui.pid(), "VmHWM:");
+    auto quit = Clock::now();
+    tui.send("\x11");  // Ctrl+Q
+    tui.cpu_ms();
+    std::printf("  quit after the large results: %.1f ms; peak memory %.2f MiB\n", ms(Clock::now() - quit), mib(hwm_at_quit));
+
+    // A 1 MB single-line paste into the input (words and Chinese phrases with blanks): keys at
+    // its end (where the paste leaves the cursor) and at its start.
+    {
+        Tui in(program, {}, env);
+        in.read_until([](const std::string& s) { return s.find("bench") != std::string::npos; });
+        in.read_frame();
+        in.take();
+        long fresh = status_kib(in.pid(), "VmRSS:");
+        std::string line = sample_text(1 << 20, 0);
+        auto sent = Clock::now();
+        in.send("\x1b[200~" + line + "\x1b[201~");
+        auto last = in.read_frame(120000);
+        if (!last) die("no frame after the paste");
+        in.take();
+        double shown = ms(*last - sent);
+        KeyTimes end = time_keys(in, 400, 6, 30s);
+        in.send("\x1b[H");  // Home
+        if (!in.read_frame(120000)) die("no frame after Home");
+        in.take();
+        KeyTimes start = time_keys(in, 400, 6, 30s);
+        std::printf("  input: 1 MB single-line paste drawn %.1f ms after it was sent; memory %.2f MiB (fresh %.2f MiB)\n",
+                    shown, mib(status_kib(in.pid(), "VmRSS:")), mib(fresh));
+        std::printf("    keys at its end:   keypress -> frame p50 %8.3f ms, p99 %8.3f ms, %.3f ms processor time per key (%zu keys)\n",
+                    percentile(end.ms, 0.5), percentile(end.ms, 0.99), end.cpu_per_key, end.ms.size());
+        std::printf("    keys at its start: keypress -> frame p50 %8.3f ms, p99 %8.3f ms, %.3f ms processor time per key (%zu keys)\n",
+                    percentile(start.ms, 0.5), percentile(start.ms, 0.99), start.cpu_per_key, start.ms.size());
+        in.send("\x11");
+        in.cpu_ms();
+    }
+
+    // A 1 MB single-line paste without blanks (Chinese), taken away again by one Alt+Backspace
+    // (it is one word): the memory afterwards.
+    {
+        Tui in(program, {}, env);
+        in.read_until([](const std::string& s) { return s.find("bench") != std::string::npos; });
+        in.read_frame();
+        in.take();
+        long fresh = status_kib(in.pid(), "VmRSS:");
+        in.send("\x1b[200~" + sample_text(1 << 20, 0, false) + "\x1b[201~");
+        if (!in.read_frame(120000)) die("no frame after the paste");
+        in.take();
+        long with = status_kib(in.pid(), "VmRSS:");
+        in.send("\x1b\x7f");  // Alt+Backspace
+        if (!in.read_frame(120000)) die("no frame after Alt+Backspace");
+        time_keys(in, 4, 4, 0s);
+        std::printf("  input: 1 MB paste without blanks: memory fresh %.2f MiB, with it %.2f MiB, after Alt+Backspace "
+                    "took it away %.2f MiB\n",
+                    mib(fresh), mib(with), mib(status_kib(in.pid(), "VmRSS:")));
+        in.send("\x11");
+        in.cpu_ms();
+    }
+
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

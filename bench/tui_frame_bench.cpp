@@ -1,5 +1,7 @@
 // The terminal layer's costs: bytes and time of a frame after a one-character edit in the
-// text area (only changed cells written), a whole frame, word wrap, and input decoding.
+// text area (only changed cells written), a whole frame, word wrap, and input decoding; and
+// with large texts: laying out a 1 MB result, a key while it is shown (laid out once and
+// kept), and a key at the end of a 1 MB line in the text area.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -105,6 +107,57 @@ void BM_WrapResult(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(wrap_text(t, 78, Wrap::KeepIndent));
 }
 BENCHMARK(BM_WrapResult);
+
+std::string large_text(size_t bytes, bool lines) {
+    std::string t;
+    while (t.size() < bytes) t += lines && t.size() % 600 < 100 ? kResult + "\n" : kResult + " ";
+    return t;
+}
+
+// Laying out a 1 MB result from scratch: what the first frame after it pays.
+void BM_LayOutLargeResult(benchmark::State& state) {
+    const std::string text = large_text(1 << 20, state.range(0) != 0);
+    for (auto _ : state) {
+        ParagraphCache cache;
+        Buffer buf(Rect{0, 0, 78, 10});
+        cache.render(buf, buf.area(), text, kText, Wrap::KeepIndent, 0);
+        benchmark::DoNotOptimize(buf.area());
+    }
+}
+BENCHMARK(BM_LayOutLargeResult)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A key in the input while a 1 MB result is shown through its kept layout.
+void BM_KeyWithLargeResult(benchmark::State& state) {
+    const std::string text = large_text(1 << 20, state.range(0) != 0);
+    TextArea input = make_input();
+    ParagraphCache cache;
+    bool add = true;
+    for (auto _ : state) {
+        input.input(add ? KeyEvent::chr('x') : KeyEvent::of(Key::Backspace));
+        add = !add;
+        Buffer buf(Rect{0, 0, 80, 24});
+        input.render(buf, Rect{0, 2, 80, 8});
+        cache.render(buf, Rect{1, 11, 78, 10}, text, kText, Wrap::KeepIndent, 0);
+        benchmark::DoNotOptimize(buf.area());
+    }
+}
+BENCHMARK(BM_KeyWithLargeResult)->Arg(0)->Arg(1);
+
+// A key at the end of a 1 MB single line in the text area, and its frame.
+void BM_KeyInLongLine(benchmark::State& state) {
+    TextArea input;
+    input.set_style(kText);
+    input.set_text(large_text(1 << 20, false), TextPos{0, 1 << 30});
+    bool add = true;
+    for (auto _ : state) {
+        input.input(add ? KeyEvent::chr('x') : KeyEvent::of(Key::Backspace));
+        add = !add;
+        Buffer buf(Rect{0, 0, 80, 10});
+        input.render(buf, buf.area());
+        benchmark::DoNotOptimize(buf.area());
+    }
+}
+BENCHMARK(BM_KeyInLongLine);
 
 void BM_DecodeInput(benchmark::State& state) {
     std::string bytes;

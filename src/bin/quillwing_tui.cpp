@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "log.hpp"
+#include "tui/heap.hpp"
 #include "tui/startup.hpp"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     qw::log::disable();  // the terminal UI writes no log, not even from the shared modules
+    qw::tui::keep_large_blocks_apart();
     std::vector<std::string> args(argv + 1, argv + argc);
     qw::Status r = qw::tui::run_tui(qw::tui::parse_flags(args));
     if (!r) std::cerr << r.error().report() << std::flush;

@@ -208,7 +208,7 @@ void start_translate(App& app) {
     std::string text = input_text(app);
     if (blank(text)) return set_error_status(app, localized_text("status.input_empty"));
     app.busy = true;
-    app.result.clear();
+    std::string().swap(app.result);  // a large result's memory goes now, not at the reply
     app.result_scroll = 0;
     set_status(app, localized_text("status.translating"));
     app.last_source = text;

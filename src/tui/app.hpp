@@ -16,6 +16,7 @@
 #include "tui/input.hpp"
 #include "tui/term.hpp"
 #include "tui/textarea.hpp"
+#include "tui/widgets.hpp"
 
 namespace qw::tui {
 
@@ -54,6 +55,7 @@ struct App {
     bool busy = false;
     bool with_selection = false;
     bool dirty = true;
+    ParagraphCache result_view;  // the result block's text as last laid out (drawing's cache)
 };
 
 // The localized placeholder of the input area.

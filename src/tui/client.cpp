@@ -53,6 +53,9 @@ std::optional<std::string> read_line(Connection& c) {
     size_t scanned = 0;
     for (;;) {
         if (size_t nl = c.buffered.find('\n', scanned); nl != std::string::npos) {
+            // A line that is all the buffer holds is handed over whole: a large reply is
+            // neither copied nor left behind in the connection's buffer.
+            if (nl + 1 == c.buffered.size()) return std::exchange(c.buffered, {});
             std::string line = c.buffered.substr(0, nl + 1);
             c.buffered.erase(0, nl + 1);
             return line;

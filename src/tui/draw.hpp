@@ -13,7 +13,8 @@ struct App;
 // The localized "on" or "off".
 std::string on_off_text(bool flag);
 
-// Draws one whole frame. Only the input area's block is changed in the App.
+// Draws one whole frame. Only the input area's block and the result's laid-out lines (kept
+// for the next frames) are changed in the App.
 void draw_tui(App& app, Buffer& buf);
 
 }  // namespace qw::tui

@@ -2,61 +2,11 @@
 
 #include <algorithm>
 
+#include "tui/heap.hpp"
 #include "tui/unicode.hpp"
 
 namespace qw::tui {
 namespace {
-
-struct Cl {
-    size_t off, len;
-    int width;  // a tab's width depends on where it stands: see col_width
-    bool tab;
-    bool blank;
-};
-
-std::vector<Cl> clusters(std::string_view line) {
-    std::vector<Cl> out;
-    GraphemeIter it(line);
-    Grapheme g;
-    size_t off = 0;
-    while (it.next(g)) {
-        size_t end = it.offset();
-        bool tab = line.substr(off, end - off) == "\t";
-        out.push_back(Cl{off, end - off, g.width, tab, tab || g.bytes == " " || g.bytes == "\xE3\x80\x80"});
-        off = end;
-    }
-    return out;
-}
-
-int cl_width(const Cl& c, int at_col) { return c.tab ? kTabWidth - at_col % kTabWidth : c.width; }
-
-// Display column where cluster `col` starts.
-int display_col(const std::vector<Cl>& cl, int col) {
-    int x = 0;
-    for (int i = 0; i < col && i < static_cast<int>(cl.size()); ++i) x += cl_width(cl[static_cast<size_t>(i)], x);
-    return x;
-}
-
-// The cluster index whose display start is closest to column `x` from the left.
-int col_at_display(const std::vector<Cl>& cl, int x) {
-    int cx = 0;
-    for (int i = 0; i < static_cast<int>(cl.size()); ++i) {
-        int w = cl_width(cl[static_cast<size_t>(i)], cx);
-        if (cx + w > x) return i;
-        cx += w;
-    }
-    return static_cast<int>(cl.size());
-}
-
-// Number of clusters that start before byte `b`.
-int col_at_byte(std::string_view line, size_t b) {
-    int n = 0;
-    for (const Cl& c : clusters(line)) {
-        if (c.off >= b) break;
-        ++n;
-    }
-    return n;
-}
 
 // The text without control characters other than tab.
 std::string sanitize(std::string_view text) {
@@ -79,7 +29,9 @@ std::string sanitize(std::string_view text) {
 
 }  // namespace
 
-TextArea::TextArea() : lines_(1) {}
+TextArea::TextArea() : TextArea(kMarkSpacing) {}
+
+TextArea::TextArea(size_t mark_spacing) : lines_(1), mark_spacing_(mark_spacing), index_(1, LineIndex(mark_spacing)) {}
 
 std::string TextArea::text() const {
     std::string t;
@@ -90,8 +42,99 @@ std::string TextArea::text() const {
     return t;
 }
 
+LinePos TextArea::at_byte(int row, size_t b) const {
+    return index_[static_cast<size_t>(row)].at_byte(lines_[static_cast<size_t>(row)], b);
+}
+
+// The boundary before the cluster that ends at `b` in the cursor's line (`b` > 0).
+size_t TextArea::prev_boundary(size_t b) const {
+    const std::string& line = lines_[static_cast<size_t>(row_)];
+    ClusterWalk walk(line, index_[static_cast<size_t>(row_)].mark_at_byte(line, b - 1));
+    LineCluster c;
+    size_t before = walk.pos().byte;
+    while (walk.next(c) && walk.pos().byte < b) before = walk.pos().byte;
+    return before;
+}
+
+size_t TextArea::next_boundary(size_t b) const {
+    const std::string& line = lines_[static_cast<size_t>(row_)];
+    ClusterWalk walk(line, LinePos{b, 0, 0});
+    LineCluster c;
+    walk.next(c);
+    return walk.pos().byte;
+}
+
+// Start of the word before the cursor: back over blanks, then over the rest.
+size_t TextArea::word_back() const {
+    const std::string& line = lines_[static_cast<size_t>(row_)];
+    LineIndex& index = index_[static_cast<size_t>(row_)];
+    size_t b = byte_;
+    bool in_word = false;
+    std::vector<LineCluster> piece;
+    while (b > 0) {
+        // The clusters from the last mark before `b` up to it, looked at from the back.
+        ClusterWalk walk(line, index.mark_at_byte(line, b - 1));
+        piece.clear();
+        for (LineCluster c; walk.pos().byte < b && walk.next(c);) piece.push_back(c);
+        for (auto it = piece.rbegin(); it != piece.rend(); ++it) {
+            if (!it->blank) in_word = true;
+            else if (in_word) return b;
+            b = it->off;
+        }
+    }
+    return 0;
+}
+
+// End of the word after the cursor: over blanks, then over the rest.
+size_t TextArea::word_fwd() const {
+    const std::string& line = lines_[static_cast<size_t>(row_)];
+    ClusterWalk walk(line, LinePos{byte_, 0, 0});
+    bool in_word = false;
+    size_t b = byte_;
+    for (LineCluster c; walk.next(c); b = walk.pos().byte) {
+        if (!c.blank) in_word = true;
+        else if (in_word) break;
+    }
+    return b;
+}
+
+// The cluster whose display start is closest to column `col` from the left (the line's end
+// when the line is narrower).
+size_t TextArea::byte_at_col(int row, int col) const {
+    const std::string& line = lines_[static_cast<size_t>(row)];
+    ClusterWalk walk(line, index_[static_cast<size_t>(row)].mark_at_col(line, col));
+    for (LineCluster c;;) {
+        size_t b = walk.pos().byte;
+        int x = walk.pos().col;
+        if (!walk.next(c)) return line.size();
+        if (x + c.width > col) return b;
+    }
+}
+
+// The line changed from byte `from` on; a line that shrank a lot gives its memory back.
+void TextArea::changed(int row, size_t from) {
+    std::string& line = lines_[static_cast<size_t>(row)];
+    index_[static_cast<size_t>(row)].invalidate_from(from);
+    if (line.capacity() > kLargeText && line.capacity() > 4 * line.size()) {
+        size_t dropped = line.capacity() - line.size();
+        line.shrink_to_fit();
+        release_freed_memory(dropped);
+    }
+}
+
+void TextArea::erase(size_t from, size_t to) {
+    line().erase(from, to - from);
+    changed(row_, from);
+    byte_ = at_byte(row_, from).byte;
+}
+
+TextPos TextArea::cursor() const { return TextPos{row_, at_byte(row_, byte_).index}; }
+
 void TextArea::set_text(std::string_view text, TextPos cursor) {
+    size_t dropped = 0;
+    for (const std::string& l : lines_) dropped += l.capacity();
     lines_.clear();
+    lines_.shrink_to_fit();
     size_t start = 0;
     while (true) {
         size_t nl = text.find('\n', start);
@@ -99,21 +142,27 @@ void TextArea::set_text(std::string_view text, TextPos cursor) {
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
-    cursor.row = std::clamp(cursor.row, 0, static_cast<int>(lines_.size()) - 1);
-    int n = static_cast<int>(clusters(lines_[static_cast<size_t>(cursor.row)]).size());
-    cursor.col = std::clamp(cursor.col, 0, n);
-    cursor_ = cursor;
+    index_.assign(lines_.size(), LineIndex(mark_spacing_));
+    index_.shrink_to_fit();
+    release_freed_memory(dropped);
+    row_ = std::clamp(cursor.row, 0, static_cast<int>(lines_.size()) - 1);
+    const std::string& line = lines_[static_cast<size_t>(row_)];
+    int col = std::max(cursor.col, 0);
+    ClusterWalk walk(line, index_[static_cast<size_t>(row_)].mark_at_index(line, col));
+    for (LineCluster c; walk.pos().index < col && walk.next(c);) {
+    }
+    byte_ = walk.pos().byte;
     want_col_ = -1;
 }
 
 void TextArea::insert_newline() {
-    std::string& line = lines_[static_cast<size_t>(cursor_.row)];
-    auto cl = clusters(line);
-    size_t b = cursor_.col < static_cast<int>(cl.size()) ? cl[static_cast<size_t>(cursor_.col)].off : line.size();
-    std::string tail = line.substr(b);
-    line.erase(b);
-    lines_.insert(lines_.begin() + cursor_.row + 1, std::move(tail));
-    cursor_ = TextPos{cursor_.row + 1, 0};
+    std::string tail = line().substr(byte_);
+    line().erase(byte_);
+    changed(row_, byte_);
+    lines_.insert(lines_.begin() + row_ + 1, std::move(tail));
+    index_.insert(index_.begin() + row_ + 1, LineIndex(mark_spacing_));
+    ++row_;
+    byte_ = 0;
     want_col_ = -1;
 }
 
@@ -121,38 +170,16 @@ void TextArea::insert_str(std::string_view raw) {
     std::string text = sanitize(raw);
     want_col_ = -1;
     if (text.empty()) return;
-    std::string& line = lines_[static_cast<size_t>(cursor_.row)];
-    auto cl = clusters(line);
-    size_t b = cursor_.col < static_cast<int>(cl.size()) ? cl[static_cast<size_t>(cursor_.col)].off : line.size();
-    line.insert(b, text);
-    cursor_.col = col_at_byte(line, b + text.size());
+    line().insert(byte_, text);
+    changed(row_, byte_);
+    // Text that joins the cluster after it puts the cursor after that cluster.
+    byte_ = at_byte(row_, byte_ + text.size()).byte;
 }
 
 bool TextArea::input(const KeyEvent& k) {
     if (k.ctrl()) return false;
-    std::string& line = lines_[static_cast<size_t>(cursor_.row)];
-    const auto cl = clusters(line);
-    const int n = static_cast<int>(cl.size());
     const int last_row = static_cast<int>(lines_.size()) - 1;
-    // Start of the word before the cursor / end of the word after it.
-    auto word_back = [&] {
-        int c = cursor_.col;
-        while (c > 0 && cl[static_cast<size_t>(c - 1)].blank) --c;
-        while (c > 0 && !cl[static_cast<size_t>(c - 1)].blank) --c;
-        return c;
-    };
-    auto word_fwd = [&] {
-        int c = cursor_.col;
-        while (c < n && cl[static_cast<size_t>(c)].blank) ++c;
-        while (c < n && !cl[static_cast<size_t>(c)].blank) ++c;
-        return c;
-    };
-    auto erase = [&](int from, int to) {  // clusters [from, to)
-        size_t b0 = cl[static_cast<size_t>(from)].off;
-        size_t b1 = to < n ? cl[static_cast<size_t>(to)].off : line.size();
-        line.erase(b0, b1 - b0);
-        cursor_.col = col_at_byte(line, b0);
-    };
+    const size_t end = line().size();
     bool vertical = false;
     bool done = true;
     switch (k.key) {
@@ -168,74 +195,78 @@ bool TextArea::input(const KeyEvent& k) {
             insert_newline();
             return true;
         case Key::Tab: {
-            int x = display_col(cl, cursor_.col);
+            int x = at_byte(row_, byte_).col;
             insert_str(std::string(static_cast<size_t>(kTabWidth - x % kTabWidth), ' '));
             return true;
         }
         case Key::Backspace:
-            if (cursor_.col > 0) {
-                erase(k.alt() ? word_back() : cursor_.col - 1, cursor_.col);
-            } else if (cursor_.row > 0) {
-                std::string tail = std::move(line);
-                lines_.erase(lines_.begin() + cursor_.row);
-                --cursor_.row;
-                std::string& prev = lines_[static_cast<size_t>(cursor_.row)];
-                size_t b = prev.size();
-                prev += tail;
-                cursor_.col = col_at_byte(prev, b);
+            if (byte_ > 0) {
+                erase(k.alt() ? word_back() : prev_boundary(byte_), byte_);
+            } else if (row_ > 0) {
+                std::string tail = std::move(line());
+                lines_.erase(lines_.begin() + row_);
+                index_.erase(index_.begin() + row_);
+                --row_;
+                size_t b = line().size();
+                line() += tail;
+                changed(row_, b);
+                byte_ = at_byte(row_, b).byte;
             } else {
                 done = false;
             }
             break;
         case Key::Delete:
-            if (cursor_.col < n) {
-                erase(cursor_.col, k.alt() ? std::max(word_fwd(), cursor_.col + 1) : cursor_.col + 1);
-            } else if (cursor_.row < last_row) {
-                size_t b = line.size();
-                line += lines_[static_cast<size_t>(cursor_.row + 1)];
-                lines_.erase(lines_.begin() + cursor_.row + 1);
-                cursor_.col = col_at_byte(lines_[static_cast<size_t>(cursor_.row)], b);
+            if (byte_ < end) {
+                erase(byte_, k.alt() ? std::max(word_fwd(), next_boundary(byte_)) : next_boundary(byte_));
+            } else if (row_ < last_row) {
+                line() += lines_[static_cast<size_t>(row_ + 1)];
+                lines_.erase(lines_.begin() + row_ + 1);
+                index_.erase(index_.begin() + row_ + 1);
+                changed(row_, end);
+                byte_ = at_byte(row_, end).byte;
             } else {
                 done = false;
             }
             break;
         case Key::Left:
-            if (cursor_.col > 0) {
-                cursor_.col = k.alt() ? word_back() : cursor_.col - 1;
-            } else if (cursor_.row > 0) {
-                --cursor_.row;
-                cursor_.col = static_cast<int>(clusters(lines_[static_cast<size_t>(cursor_.row)]).size());
+            if (byte_ > 0) {
+                byte_ = k.alt() ? word_back() : prev_boundary(byte_);
+            } else if (row_ > 0) {
+                --row_;
+                byte_ = line().size();
             } else {
                 done = false;
             }
             break;
         case Key::Right:
-            if (cursor_.col < n) {
-                cursor_.col = k.alt() ? word_fwd() : cursor_.col + 1;
-            } else if (cursor_.row < last_row) {
-                cursor_ = TextPos{cursor_.row + 1, 0};
+            if (byte_ < end) {
+                byte_ = k.alt() ? word_fwd() : next_boundary(byte_);
+            } else if (row_ < last_row) {
+                ++row_;
+                byte_ = 0;
             } else {
                 done = false;
             }
             break;
         case Key::Up:
         case Key::Down: {
-            int to = cursor_.row + (k.key == Key::Up ? -1 : 1);
+            int to = row_ + (k.key == Key::Up ? -1 : 1);
             if (to < 0 || to > last_row) {
                 done = false;
                 vertical = want_col_ >= 0;
                 break;
             }
-            if (want_col_ < 0) want_col_ = display_col(cl, cursor_.col);
-            cursor_ = TextPos{to, col_at_display(clusters(lines_[static_cast<size_t>(to)]), want_col_)};
+            if (want_col_ < 0) want_col_ = at_byte(row_, byte_).col;
+            byte_ = byte_at_col(to, want_col_);
+            row_ = to;
             vertical = true;
             break;
         }
         case Key::Home:
-            cursor_.col = 0;
+            byte_ = 0;
             break;
         case Key::End:
-            cursor_.col = n;
+            byte_ = end;
             break;
         default:
             return false;
@@ -247,10 +278,9 @@ bool TextArea::input(const KeyEvent& k) {
 void TextArea::render(Buffer& buf, Rect area) {
     Rect inner = has_block_ ? render_block(buf, area, block_) : area;
     if (inner.empty()) return;
-    const auto cur_cl = clusters(lines_[static_cast<size_t>(cursor_.row)]);
-    const int cx = display_col(cur_cl, cursor_.col);
-    if (cursor_.row < top_) top_ = cursor_.row;
-    if (cursor_.row >= top_ + inner.height) top_ = cursor_.row - inner.height + 1;
+    const int cx = at_byte(row_, byte_).col;
+    if (row_ < top_) top_ = row_;
+    if (row_ >= top_ + inner.height) top_ = row_ - inner.height + 1;
     top_ = std::min(top_, std::max(0, static_cast<int>(lines_.size()) - 1));
     if (cx < left_) left_ = cx;
     if (cx >= left_ + inner.width) left_ = cx - inner.width + 1;
@@ -265,25 +295,25 @@ void TextArea::render(Buffer& buf, Rect area) {
         if (row >= static_cast<int>(lines_.size())) break;
         const std::string& line = lines_[static_cast<size_t>(row)];
         const int y = inner.y + r;
-        int x = 0;
-        for (const Cl& c : clusters(line)) {
-            int w = cl_width(c, x);
+        // Clusters left of the view are not drawn: start from the last mark before it.
+        ClusterWalk walk(line, index_[static_cast<size_t>(row)].mark_at_col(line, left_));
+        for (LineCluster c; walk.next(c);) {
+            int x = walk.pos().col - c.width;
             int sx = inner.x + x - left_;
-            if (x >= left_ && x + w <= left_ + inner.width) {
+            if (x >= left_ && x + c.width <= left_ + inner.width) {
                 if (c.tab) {
-                    for (int i = 0; i < w; ++i) buf.set_cell(sx + i, y, " ", 1, style_);
-                } else if (w > 0) {
-                    buf.set_cell(sx, y, std::string_view(line).substr(c.off, c.len), w, style_);
+                    for (int i = 0; i < c.width; ++i) buf.set_cell(sx + i, y, " ", 1, style_);
+                } else if (c.width > 0) {
+                    buf.set_cell(sx, y, std::string_view(line).substr(c.off, c.len), c.width, style_);
                 }
             }
-            x += w;
-            if (x >= left_ + inner.width) break;
+            if (walk.pos().col >= left_ + inner.width) break;
         }
-        if (row == cursor_.row) {
+        if (row == row_) {
             buf.patch_style(Rect{inner.x, y, inner.width, 1}, cursor_line_style_);
-            int w = cursor_.col < static_cast<int>(cur_cl.size())
-                        ? std::max(1, cl_width(cur_cl[static_cast<size_t>(cursor_.col)], cx))
-                        : 1;
+            ClusterWalk at(line, LinePos{byte_, cx, 0});
+            LineCluster c;
+            int w = at.next(c) ? std::max(1, c.width) : 1;
             buf.patch_style(Rect{inner.x + cx - left_, y, std::min(w, inner.width - (cx - left_)), 1}, cursor_style_);
         }
     }

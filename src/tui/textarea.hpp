@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tui/input.hpp"
+#include "tui/line_index.hpp"
 #include "tui/screen.hpp"
 #include "tui/style.hpp"
 #include "tui/widgets.hpp"
@@ -21,18 +22,17 @@ struct TextPos {
     bool operator==(const TextPos&) const = default;
 };
 
-// Tab stops of the text area, in columns; the Tab key inserts blanks up to the next one.
-inline constexpr int kTabWidth = 4;
-
 class TextArea {
 public:
     TextArea();  // one empty line, cursor at (0, 0)
+    // The same with the long-line index's marks `mark_spacing` bytes apart: for tests.
+    explicit TextArea(size_t mark_spacing);
 
     // Text and cursor.
     const std::vector<std::string>& lines() const { return lines_; }
     std::string text() const;  // the lines joined by "\n"
     bool empty() const { return lines_.size() == 1 && lines_[0].empty(); }
-    TextPos cursor() const { return cursor_; }
+    TextPos cursor() const;
     // Sets the text (split at "\n") and the cursor, clamped into the text: for tests and
     // for starting from a known state.
     void set_text(std::string_view text, TextPos cursor = {});
@@ -62,12 +62,27 @@ public:
     bool input(const KeyEvent& key);
 
     // Draws the block (when set) and the visible part of the text, scrolling the viewport just
-    // enough to show the cursor.
+    // enough to show the cursor. Only the clusters drawn and those around the cursor are
+    // looked at, so a long line costs no more than a short one.
     void render(Buffer& buf, Rect area);
 
 private:
+    // The cursor's line and its clusters from a known position; positions in lines.
+    std::string& line() { return lines_[static_cast<size_t>(row_)]; }
+    LinePos at_byte(int row, size_t b) const;
+    size_t prev_boundary(size_t b) const;
+    size_t next_boundary(size_t b) const;
+    size_t word_back() const;
+    size_t word_fwd() const;
+    size_t byte_at_col(int row, int col) const;
+    void erase(size_t from, size_t to);
+    void changed(int row, size_t from);
+
     std::vector<std::string> lines_;
-    TextPos cursor_;
+    size_t mark_spacing_ = kMarkSpacing;
+    mutable std::vector<LineIndex> index_;  // one per line
+    int row_ = 0;       // the cursor's line
+    size_t byte_ = 0;   // the cursor: byte offset of a cluster boundary in its line
     int top_ = 0;   // first visible row
     int left_ = 0;  // first visible column
     int want_col_ = -1;  // display column kept by Up and Down, -1 = the cursor's own

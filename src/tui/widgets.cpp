@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tui/heap.hpp"
 #include "tui/unicode.hpp"
 
 namespace qw::tui {
@@ -41,24 +42,48 @@ struct Item {
     bool space;
 };
 
+struct SpanText {
+    std::string_view text;
+    Style style;
+};
+
 bool is_blank(std::string_view g) { return g == " " || g == "\t" || g == "\xC2\xA0" || g == "\xE3\x80\x80"; }
 
-std::vector<Item> flatten(const Line& line) {
-    std::vector<Item> items;
-    for (const Span& s : line.spans) {
-        GraphemeIter it(s.text);
-        Grapheme g;
-        while (it.next(g)) {
-            if (g.bytes == "\t") {
-                items.push_back({" ", 1, s.style, true});
+// The clusters of a line's spans one at a time, with one of look-ahead: a tab as one blank,
+// clusters of no width left out.
+class Items {
+public:
+    explicit Items(std::vector<SpanText> spans) : spans_(std::move(spans)) { advance(); }
+    const Item* peek() const { return has_ ? &next_ : nullptr; }
+    Item take() {
+        Item it = next_;
+        advance();
+        return it;
+    }
+
+private:
+    void advance() {
+        has_ = false;
+        while (span_ < spans_.size()) {
+            Grapheme g;
+            if (!iter_.next(g)) {
+                if (++span_ < spans_.size()) iter_ = GraphemeIter(spans_[span_].text);
                 continue;
             }
-            if (g.width == 0) continue;
-            items.push_back({g.bytes, g.width, s.style, is_blank(g.bytes)});
+            const Style style = spans_[span_].style;
+            if (g.bytes == "\t") next_ = Item{" ", 1, style, true};
+            else if (g.width == 0) continue;
+            else next_ = Item{g.bytes, g.width, style, is_blank(g.bytes)};
+            has_ = true;
+            return;
         }
     }
-    return items;
-}
+    std::vector<SpanText> spans_;
+    size_t span_ = 0;
+    GraphemeIter iter_{spans_.empty() ? std::string_view() : spans_[0].text};
+    Item next_{};
+    bool has_ = false;
+};
 
 // Gathers laid-out items into a line of spans, joining neighbours of the same style.
 Line to_line(const std::vector<Item>& items, Align align) {
@@ -73,12 +98,14 @@ Line to_line(const std::vector<Item>& items, Align align) {
     return line;
 }
 
-void wrap_line(const Line& src, int width, Wrap wrap, std::vector<Line>& out) {
-    const std::vector<Item> items = flatten(src);
+// Lays out one source line for `width` columns, handing each laid-out line's items to `emit`
+// as soon as it is complete; only the current unit and line are held.
+template <class Emit>
+void wrap_line(Items items, int width, Wrap wrap, Emit emit) {
     std::vector<Item> cur;
     int cur_w = 0;
     auto flush = [&] {
-        out.push_back(to_line(cur, src.align));
+        emit(cur);
         cur.clear();
         cur_w = 0;
     };
@@ -87,34 +114,36 @@ void wrap_line(const Line& src, int width, Wrap wrap, std::vector<Line>& out) {
         cur_w += it.width;
     };
 
-    size_t i = 0;
     bool line_start = true;  // still at the source line's first unit
     std::vector<Item> pending_space;
     int pending_w = 0;
-    while (i < items.size()) {
+    std::vector<Item> unit;
+    while (const Item* first = items.peek()) {
         // The next unit: a run of blanks, a single wide character, or a run of other non-blanks
         // (a word, whose clusters may be wide through their marks).
-        size_t j = i + 1;
-        if (items[i].space) {
-            while (j < items.size() && items[j].space) ++j;
-        } else if (!starts_with_wide_char(items[i].bytes)) {
-            while (j < items.size() && !items[j].space && !starts_with_wide_char(items[j].bytes)) ++j;
+        const bool space = first->space;
+        unit.assign(1, items.take());
+        if (space) {
+            while (items.peek() && items.peek()->space) unit.push_back(items.take());
+        } else if (!starts_with_wide_char(unit[0].bytes)) {
+            while (items.peek() && !items.peek()->space && !starts_with_wide_char(items.peek()->bytes))
+                unit.push_back(items.take());
         }
         int uw = 0;
-        for (size_t k = i; k < j; ++k) uw += items[k].width;
+        for (const Item& it : unit) uw += it.width;
 
-        if (items[i].space) {
+        if (space) {
             if (cur.empty()) {
                 if (wrap == Wrap::KeepIndent && line_start) {
-                    for (size_t k = i; k < j && cur_w + items[k].width <= width; ++k) place(items[k]);
+                    for (size_t k = 0; k < unit.size() && cur_w + unit[k].width <= width; ++k) place(unit[k]);
                 }
             } else {
-                pending_space.assign(items.begin() + static_cast<long>(i), items.begin() + static_cast<long>(j));
+                pending_space.swap(unit);
                 pending_w = uw;
             }
         } else if (cur_w + pending_w + uw <= width) {
             for (const Item& s : pending_space) place(s);
-            for (size_t k = i; k < j; ++k) place(items[k]);
+            for (const Item& it : unit) place(it);
             pending_space.clear();
             pending_w = 0;
         } else {
@@ -122,16 +151,22 @@ void wrap_line(const Line& src, int width, Wrap wrap, std::vector<Line>& out) {
             pending_w = 0;
             if (!cur.empty()) flush();
             // A word wider than the line is broken between clusters.
-            for (size_t k = i; k < j; ++k) {
-                if (items[k].width > width) continue;
-                if (cur_w + items[k].width > width) flush();
-                place(items[k]);
+            for (const Item& it : unit) {
+                if (it.width > width) continue;
+                if (cur_w + it.width > width) flush();
+                place(it);
             }
         }
         line_start = false;
-        i = j;
     }
     flush();
+}
+
+std::vector<SpanText> span_texts(const Line& line) {
+    std::vector<SpanText> v;
+    v.reserve(line.spans.size());
+    for (const Span& s : line.spans) v.push_back(SpanText{s.text, s.style});
+    return v;
 }
 
 int line_width(const Line& line) {
@@ -145,7 +180,10 @@ int line_width(const Line& line) {
 std::vector<Line> wrap_text(const Text& text, int width, Wrap wrap) {
     if (wrap == Wrap::None || width <= 0) return text;
     std::vector<Line> out;
-    for (const Line& line : text) wrap_line(line, width, wrap, out);
+    for (const Line& line : text)
+        wrap_line(Items(span_texts(line)), width, wrap, [&](const std::vector<Item>& items) {
+            out.push_back(to_line(items, line.align));
+        });
     return out;
 }
 
@@ -157,6 +195,48 @@ void render_paragraph(Buffer& buf, Rect area, const Paragraph& p) {
         int x = area.x;
         if (lines[i].align == Align::Right) x = std::max(area.x, area.right() - line_width(lines[i]));
         buf.set_line(x, y, lines[i], area.right() - x, p.style);
+    }
+}
+
+void ParagraphCache::lay_out(std::string_view text, int width, Wrap wrap) {
+    const size_t dropped = text_.capacity() + lines_.capacity() + ends_.capacity() * sizeof(size_t);
+    std::string lines;
+    lines.reserve(text.size());  // blanks at breaks are dropped, nothing is added
+    std::vector<size_t> ends;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        if (wrap == Wrap::None) {
+            lines.append(line);
+            ends.push_back(lines.size());
+        } else {
+            wrap_line(Items({SpanText{line, {}}}), width, wrap, [&](const std::vector<Item>& items) {
+                for (const Item& it : items) lines.append(it.bytes);
+                ends.push_back(lines.size());
+            });
+        }
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    ends.shrink_to_fit();
+    // Fresh buffers, so that a large text's memory goes with it.
+    text_ = std::string(text);
+    lines_ = std::move(lines);
+    ends_ = std::move(ends);
+    width_ = width;
+    wrap_ = wrap;
+    laid_out_ = true;
+    release_freed_memory(dropped);
+}
+
+void ParagraphCache::render(Buffer& buf, Rect area, std::string_view text, Style style, Wrap wrap, int scroll_y) {
+    if (area.empty()) return;
+    if (!laid_out_ || width_ != area.width || wrap_ != wrap || text_ != text) lay_out(text, area.width, wrap);
+    int y = area.y;
+    for (size_t i = static_cast<size_t>(std::max(0, scroll_y)); i < ends_.size() && y < area.bottom(); ++i, ++y) {
+        size_t begin = i ? ends_[i - 1] : 0;
+        buf.set_string(area.x, y, std::string_view(lines_).substr(begin, ends_[i] - begin), style, area.width);
     }
 }
 

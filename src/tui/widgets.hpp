@@ -1,7 +1,10 @@
 // Widgets drawn into a Buffer: bordered blocks with rounded corners and a title, and
-// paragraphs of styled lines with optional word wrap and vertical scroll.
+// paragraphs of styled lines with optional word wrap and vertical scroll (also kept laid out
+// between frames, for texts too large to lay out on every frame).
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tui/screen.hpp"
@@ -43,5 +46,24 @@ std::vector<Line> wrap_text(const Text& text, int width, Wrap wrap);
 
 // Draws the laid-out lines from `scroll_y` on, each aligned left or right in `area`.
 void render_paragraph(Buffer& buf, Rect area, const Paragraph& p);
+
+// A paragraph of one style laid out once per text, width and wrap mode and kept: drawing it
+// again costs only the lines shown, so that a result of megabytes is not laid out anew on
+// every key. The text is compared on every draw, so the owner may change it freely.
+class ParagraphCache {
+public:
+    // Draws what render_paragraph draws for Paragraph{text_from(text, style), {}, wrap, scroll_y}.
+    void render(Buffer& buf, Rect area, std::string_view text, Style style, Wrap wrap, int scroll_y);
+
+private:
+    void lay_out(std::string_view text, int width, Wrap wrap);
+
+    bool laid_out_ = false;
+    std::string text_;  // the text laid out, for `width_` columns and `wrap_`
+    int width_ = 0;
+    Wrap wrap_ = Wrap::None;
+    std::string lines_;         // the laid-out lines' bytes, one after the other
+    std::vector<size_t> ends_;  // where each laid-out line ends in `lines_`
+};
 
 }  // namespace qw::tui

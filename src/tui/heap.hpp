@@ -1,0 +1,23 @@
+// Gives the heap memory freed by dropping a large text back to the system. glibc keeps freed
+// memory for later use (and, after the first large block is freed, serves large blocks from
+// its heap instead of fresh mappings), so a terminal UI that once held a 10 MB text would
+// keep that much memory for the rest of its run.
+#pragma once
+
+#include <cstddef>
+
+namespace qw::tui {
+
+// Texts from this size on are large: dropping one is worth a trim.
+inline constexpr size_t kLargeText = 256 * 1024;
+
+// Serves every block of a large text's size from a mapping of its own, returned to the system
+// as soon as it is freed (glibc would otherwise raise that size after the first such block and
+// keep later ones in its heaps). Called once at start.
+void keep_large_blocks_apart();
+
+// Returns free heap memory to the system when `dropped_bytes` (the bytes just freed) are a
+// large text's worth; otherwise does nothing.
+void release_freed_memory(size_t dropped_bytes);
+
+}  // namespace qw::tui
