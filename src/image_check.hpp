@@ -17,7 +17,7 @@
 namespace qw {
 
 // An uncompressed 32-bit image of two 8K screens side by side (2 x 7680 x 4320 x 4 bytes,
-// 253 MiB) still fits, so no real screenshot in any format tesseract reads is refused; a
+// 253 MiB) still fits, and the PNGs that portals and spectacle write are far smaller; a
 // larger file would only hold tesseract for a long time at gigabytes of memory.
 inline constexpr off_t kMaxImageBytes = off_t(256) << 20;
 

@@ -62,13 +62,14 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// The blocking part of the portal's way, on a thread of its own: the bus connection belongs
-// to that thread, and the user may take as long as they like.
+// The portal's image: where its answer said, and as it was checked there.
 struct PortalImage {
     fs::path path;
     CheckedImage checked;
 };
 
+// The blocking part of the portal's way, on a thread of its own: the bus connection belongs
+// to that thread, and the user may take as long as they like.
 Result<PortalImage> portal_capture_blocking() {
     auto p = portal::open_portal(kScreenshotInterface);
     if (!p) return fail(std::move(p).error().context(std::string(kPortalCallFailed)));
