@@ -59,13 +59,23 @@ fs::path resolve_link_target(fs::path path) {
 }
 
 // Where write_file_atomic writes its temporary copy of `target`, and the prefix of its name
-// (the template ends with six characters that mkostemp fills in).
+// (the template ends with six characters that mkostemp fills in). The "tmp-" mark keeps the
+// copies apart from the user's own files beside the target, such as ".config.toml.backup":
+// the clean-up removes only names that carry it.
 fs::path temp_dir_of(const fs::path& target) {
     fs::path dir = target.parent_path();
     return dir.empty() ? fs::path(".") : dir;
 }
-std::string temp_prefix_of(const fs::path& target) { return "." + target.filename().string() + "."; }
+std::string temp_prefix_of(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
 constexpr size_t kTempSuffix = 6;
+
+// mkostemp fills its six characters from letters and digits only.
+bool temp_suffix(std::string_view s) {
+    if (s.size() != kTempSuffix) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -124,7 +134,7 @@ void remove_stale_temp_copies(const fs::path& path, std::chrono::seconds min_age
     time_t now = ::time(nullptr);
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix)) continue;
+        if (!name.starts_with(prefix) || !temp_suffix(std::string_view(name).substr(prefix.size()))) continue;
         struct stat st{};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
         if (now - st.st_mtime < min_age.count()) continue;

@@ -24,15 +24,17 @@ int open_own_regular_file(const char* path, int flags, mode_t mode = 0600) noexc
 // Writes all of `data` to the descriptor, retrying interrupted and partial writes.
 Status write_all(int fd, std::string_view data);
 
-// Replaces the file's content atomically: a temporary file beside the real target (a
-// symlinked path is followed to its target, so the link survives), the target's mode kept
+// Replaces the file's content atomically: a temporary file beside the real target, named
+// "." + its name + ".tmp-" + six letters and digits (a symlinked path is followed to its
+// target, so the link survives), the target's mode kept
 // (`new_mode` when the file is new), flushed to disk and renamed over the target. A reader
 // sees the old or the new content, never a partial one.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t new_mode);
 
 // Removes the temporary copies that write_file_atomic leaves beside `path` when its process
 // is killed mid-write: those of this user not changed for `min_age` (a younger one may
-// belong to a write still under way in another process).
+// belong to a write still under way in another process). Only names of that exact form are
+// touched; the user's own files beside `path` stay.
 void remove_stale_temp_copies(const std::filesystem::path& path, std::chrono::seconds min_age);
 
 // Creates the directory and its missing ancestors; the ones created get `mode`.

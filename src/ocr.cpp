@@ -46,10 +46,14 @@ void reset_view(EngineState& state, const Config& config) {
 
 }  // namespace
 
-Task<Result<std::string>> recognize_text(std::filesystem::path image, std::string langs) {
+Task<Result<std::string>> recognize_text(const CheckedImage& image, std::string langs) {
+    // Given by its descriptor, not its name: the name could stand for another file by now,
+    // and tesseract would fetch a name holding "://" as a URL.
+    constexpr int kImageFd = 3;
     SpawnOptions options;
-    options.argv = {"tesseract", image.string(), "stdout", "-l", std::move(langs)};
+    options.argv = {"tesseract", CheckedImage::child_path(kImageFd), "stdout", "-l", std::move(langs)};
     options.inherit_stdin = true;
+    options.pass_fds = {{image.fd.get(), kImageFd}};
     auto ran = co_await run_captured(std::move(options));
     if (!ran) co_return fail(std::move(ran).error().context("启动 tesseract 失败（请安装 tesseract-ocr）"));
     if (!ran->status.success())
@@ -78,7 +82,7 @@ Task<void> ocr_translate(EngineState& state, PopupHost& host) {
     reset_view(state, config);
     co_await popup_show(state, host, true, localized_text("status.ocr_running"));
 
-    auto text = co_await recognize_text(image.path(), config.ocr_langs);
+    auto text = co_await recognize_text(image.checked(), config.ocr_langs);
     image.remove();
     if (text) {
         log_recognized(*text);

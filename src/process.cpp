@@ -193,6 +193,8 @@ Result<Child> spawn(const SpawnOptions& o) {
     child.inputs_.resize(o.input_fds.size());
     for (size_t i = 0; i < o.input_fds.size(); ++i)
         if (auto r = attach(o.input_fds[i], true, child.inputs_[i]); !r) return fail(r.error());
+    // dup2 onto the same number clears close-on-exec too (glibc 2.29 and later).
+    for (const auto& [mine, theirs] : o.pass_fds) posix_spawn_file_actions_adddup2(&fa, mine, theirs);
 
     // The daemon ignores SIGPIPE; its children get the default back.
     sigset_t def;

@@ -25,6 +25,9 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> env_set;
     std::vector<std::string> env_unset;
     std::vector<int> input_fds;             // further child descriptors (3, 4, ...) fed through pipes
+    // Descriptors of ours the child gets as they are: (ours, its number in the child), set up
+    // after every other descriptor.
+    std::vector<std::pair<int, int>> pass_fds;
     bool new_session = false;               // setsid in the child
 };
 

@@ -24,11 +24,6 @@ constexpr std::string_view kSpectacleFailed = "启动 Spectacle 失败（请安�
 constexpr std::string_view kPortalCallFailed = "调用截图 portal 失败（请确认 xdg-desktop-portal 正在运行）";
 constexpr std::string_view kPortalRefused = "截图被取消或 portal 返回错误";
 
-bool non_empty_file(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && st.st_size > 0;
-}
-
 // Only this user can create or replace files in a directory of theirs with mode 0700.
 bool private_directory(const fs::path& dir) {
     struct stat st{};
@@ -67,9 +62,15 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// The portal's image: where its answer said, and as it was checked there.
+struct PortalImage {
+    fs::path path;
+    CheckedImage checked;
+};
+
 // The blocking part of the portal's way, on a thread of its own: the bus connection belongs
 // to that thread, and the user may take as long as they like.
-Result<fs::path> portal_capture_blocking() {
+Result<PortalImage> portal_capture_blocking() {
     auto p = portal::open_portal(kScreenshotInterface);
     if (!p) return fail(std::move(p).error().context(std::string(kPortalCallFailed)));
     portal::VariantMap options{{"interactive", sdbus::Variant(true)}, {"modal", sdbus::Variant(true)}};
@@ -87,9 +88,11 @@ Result<fs::path> portal_capture_blocking() {
         return fail(portal::bus_error(e).context(std::string(kPortalRefused)));
     }
     auto path = local_path_from_uri(uri);
-    if (!path) return path;
-    if (!non_empty_file(*path)) return fail("截图文件不存在或为空: " + display_path(*path));
-    return path;
+    if (!path) return fail(std::move(path).error());
+    auto checked = open_checked_image(*path);
+    if (!checked) return fail(std::move(checked).error());
+    if (!*checked) return fail("截图文件不存在或为空: " + display_path(*path));
+    return PortalImage{std::move(path).value(), std::move(**checked)};
 }
 
 }  // namespace
@@ -99,6 +102,7 @@ ScreenshotFile& ScreenshotFile::operator=(ScreenshotFile&& o) noexcept {
         remove();
         image_ = std::move(o.image_);
         private_dir_ = std::move(o.private_dir_);
+        checked_ = std::move(o.checked_);
         o.image_.clear();
         o.private_dir_.reset();
     }
@@ -106,7 +110,8 @@ ScreenshotFile& ScreenshotFile::operator=(ScreenshotFile&& o) noexcept {
 }
 
 void ScreenshotFile::remove() {
-    if (!image_.empty()) ::unlink(image_.c_str());
+    if (!image_.empty() && (!checked_ || checked_.named_by(image_))) ::unlink(image_.c_str());
+    checked_ = CheckedImage();
     if (private_dir_) {
         std::error_code ec;
         fs::remove_all(*private_dir_, ec);
@@ -184,7 +189,10 @@ Task<Result<ScreenshotFile>> capture_with_spectacle(std::chrono::milliseconds li
         co_return fail(ErrorChain("deadline has elapsed").context("Spectacle 截图超时"));
     }
     // The exit status says nothing reliable: only the file counts.
-    if (!non_empty_file(image.path())) co_return fail("截图已取消（Spectacle 未生成图片）");
+    auto checked = open_checked_image(image.path());
+    if (!checked) co_return fail(std::move(checked).error());
+    if (!*checked) co_return fail("截图已取消（Spectacle 未生成图片）");
+    image.set_checked(std::move(**checked));
     co_return image;
 }
 
@@ -193,18 +201,19 @@ Task<Result<ScreenshotFile>> capture_with_portal() {
         try {
             return portal_capture_blocking();
         } catch (const std::exception& e) {
-            return Result<fs::path>(fail(ErrorChain(e.what()).context(std::string(kPortalCallFailed))));
+            return Result<PortalImage>(fail(ErrorChain(e.what()).context(std::string(kPortalCallFailed))));
         }
     };
-    std::optional<Result<fs::path>> path;
+    std::optional<Result<PortalImage>> image;
     try {
-        path.emplace(co_await run_blocking(std::move(job)));
+        image.emplace(co_await run_blocking(std::move(job)));
     } catch (const std::exception& e) {
         // No thread could be had for the wait.
         co_return fail(ErrorChain(e.what()).context(std::string(kPortalCallFailed)));
     }
-    if (!*path) co_return fail(std::move(*path).error());
-    co_return ScreenshotFile(std::move(*path).value(), std::nullopt);
+    if (!*image) co_return fail(std::move(*image).error());
+    PortalImage got = std::move(*image).value();
+    co_return ScreenshotFile(std::move(got.path), std::nullopt, std::move(got.checked));
 }
 
 Task<Result<ScreenshotFile>> capture_screenshot() {

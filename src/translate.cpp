@@ -1,5 +1,6 @@
 #include "translate.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -56,17 +57,46 @@ std::string without_trailing_slashes(std::string_view s) {
     return std::string(s);
 }
 
-// The chain with every occurrence of the key, as sent and as JSON writes it again, replaced
-// by "***": a service or proxy that echoes the request into its error body must not carry the
-// key into a reply, the popup or a log.
+// The key written into a JSON string, without the quotes: as this program writes it, or with
+// everything beyond ASCII as \uXXXX and "/" as "\/", as other writers may.
+std::string json_escaped(const std::string& s, bool ascii_only, bool slashes) {
+    std::string out = Json(s).dump(-1, ' ', ascii_only, Json::error_handler_t::replace);
+    out = out.substr(1, out.size() - 2);
+    if (!slashes) return out;
+    std::string with;
+    for (char c : out) with += c == '/' ? std::string("\\/") : std::string(1, c);
+    return with;
+}
+
+// Every form in which the key can stand in an error text: as sent; escaped once, by a service
+// that echoes the request in a JSON error body (which this program reads and writes again);
+// and escaped twice, when that echo is itself a JSON text inside the body's JSON. Longest
+// first, so that a shorter form never breaks up a longer one before it is masked.
+std::vector<std::string> key_forms(const std::string& key) {
+    std::vector<std::string> forms{key};
+    for (bool ascii_only : {false, true})
+        for (bool slashes : {false, true}) {
+            std::string once = json_escaped(key, ascii_only, slashes);
+            forms.push_back(once);
+            forms.push_back(json_escaped(once, false, false));
+        }
+    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+    return forms;
+}
+
+// The chain with every occurrence of the key, in each of its forms, replaced by "***": a
+// service or proxy that echoes the request into its error body must not carry the key into a
+// reply, the popup or a log.
 ErrorChain without_key(const ErrorChain& e, const std::string& key) {
     if (key.empty()) return e;
-    std::string escaped = Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
-    escaped = escaped.substr(1, escaped.size() - 2);
+    const std::vector<std::string> forms = key_forms(key);
     auto redact = [&](std::string text) {
-        for (const std::string* form : std::initializer_list<const std::string*>{&key, &escaped}) {
-            for (size_t at = text.find(*form); at != std::string::npos; at = text.find(*form, at + 3))
-                text.replace(at, form->size(), "***");
+        for (const std::string& form : forms) {
+            for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
+                text.replace(at, form.size(), "***");
         }
         return text;
     };

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+
+#include <regex>
 
 #include "config.hpp"
 #include "i18n.hpp"
+#include "unique_fd.hpp"
 #include "support/test_support.hpp"
 
 using namespace qw;
@@ -364,6 +369,39 @@ TEST_F(ConfigFile, SaveKeepsModeAndFollowsSymlink) {
     size_t entries = 0;
     for (auto& e : std::filesystem::directory_iterator(real.parent_path())) entries += (void(e), 1);
     EXPECT_EQ(entries, 1u);
+}
+
+// The copy a save writes beside config.toml carries the mark that the start-up clean-up looks
+// for; a file of the user's own beside it, however old, does not.
+TEST_F(ConfigFile, SaveCopiesCarryTheMarkTheCleanUpRemoves) {
+    ASSERT_TRUE(load_config().ok());  // the directory and the file exist
+    const std::filesystem::path dir = path_.parent_path();
+    qw::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE), 0);
+    ASSERT_TRUE(save_config(default_config()).ok());
+    std::vector<std::string> created;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            if (ev->len) created.emplace_back(ev->name);
+            p += sizeof(inotify_event) + ev->len;
+        }
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(std::regex_match(created[0], std::regex(R"(\.config\.toml\.tmp-[A-Za-z0-9]{6})"))) << created[0];
+
+    auto aged = [&](const std::string& name, int seconds) {
+        qwtest::write_text(dir / name, "api_key = \"secret\"\n");
+        timespec t[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), t, 0), 0);
+    };
+    const std::string stale = created[0];
+    aged(stale, 120);
+    aged(".config.toml.backup", 3600);
+    remove_stale_config_copies();
+    EXPECT_FALSE(std::filesystem::exists(dir / stale));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".config.toml.backup"));
 }
 
 TEST_F(ConfigFile, ConcurrentReadersNeverSeeATruncatedFile) {

@@ -255,7 +255,7 @@ TEST(DaemonStart, InheritedDescriptorsDoNotReachItsChildren) {
 }
 
 // A daemon killed in the middle of a save leaves its temporary copy of config.toml (keys
-// included) beside it; the next daemon removes such copies of this user.
+// included) beside it; the next daemon removes such copies of this user, and nothing else.
 TEST(DaemonStart, StaleConfigCopiesAreRemoved) {
     passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
@@ -273,13 +273,17 @@ TEST(DaemonStart, StaleConfigCopiesAreRemoved) {
         bool removed;
     };
     const Case cases[] = {
-        {".config.toml.a1B2c3", 3600, false, true},
-        {".config.toml.zZ9yY8", 120, false, true},
-        {".config.toml.fresh1", 0, false, false},       // may be a save still under way
-        {".config.toml.Nob0dy", 3600, true, false},     // not ours
-        {".config.toml.bak", 3600, false, false},       // not a copy's name
-        {".config.toml.toolong1", 3600, false, false},  // not a copy's name
-        {".favorites.jsonl.a1B2c3", 3600, false, false},
+        {".config.toml.tmp-a1B2c3", 3600, false, true},
+        {".config.toml.tmp-zZ9yY8", 120, false, true},
+        {".config.toml.tmp-fresh1", 0, false, false},    // may be a save still under way
+        {".config.toml.tmp-Nob0dy", 3600, true, false},  // not ours
+        // The user's own files beside the configuration, however old.
+        {".config.toml.backup", 3600, false, false},
+        {".config.toml.a1B2c3", 3600, false, false},
+        {".config.toml.bak", 3600, false, false},
+        {".config.toml.tmp-toolong1", 3600, false, false},
+        {".config.toml.tmp-a.b-c~", 3600, false, false},
+        {".favorites.jsonl.tmp-a1B2c3", 3600, false, false},
     };
     for (const auto& c : cases) {
         fs::path p = dir / c.name;

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <future>
@@ -14,6 +16,7 @@
 #include "engine.hpp"
 #include "engine_actions.hpp"
 #include "i18n.hpp"
+#include "image_check.hpp"
 #include "ocr.hpp"
 #include "popup_host.hpp"
 #include "screenshot.hpp"
@@ -64,6 +67,14 @@ const Images& images() {
 
 const char* const kEnglishText = "Quillwing reads text";
 
+// The file as recognition gets it; throws when it does not pass the check.
+CheckedImage checked(const fs::path& p) {
+    auto c = open_checked_image(p);
+    if (!c) throw std::runtime_error(c.error().display());
+    if (!*c) throw std::runtime_error("missing or empty: " + p.string());
+    return std::move(**c);
+}
+
 // tesseract's worker threads spin while they wait for each other: on a loaded machine one
 // recognition then takes a minute instead of seconds. One thread keeps the tests' time sane.
 const std::pair<const char*, const char*> kTesseractThreads{"OMP_THREAD_LIMIT", "1"};
@@ -84,6 +95,8 @@ void write_spectacle(const fs::path& dir) {
                        "  empty) : > \"$out\" ;;\n"
                        "  image-then-fail) cp \"$dir/spectacle-image\" \"$out\"; exit 3 ;;\n"
                        "  slow) sleep 1; : > \"$dir/spectacle-finished\" ;;\n"
+                       "  text) printf '/etc/hostname\\n' > \"$out\" ;;\n"
+                       "  link) ln -s \"$dir/spectacle-image\" \"$out\" ;;\n"
                        "esac\n"
                        "exit 0\n");
     fs::permissions(dir / "spectacle", fs::perms::owner_all);
@@ -172,6 +185,11 @@ protected:
 };
 
 TEST_F(OcrTest, RecognizeTextReadsImagesWithTheGivenLanguages) {
+    const fs::path png_over_text = tools.path / "png-over-text.png";
+    qwtest::write_text(png_over_text, std::string("\x89PNG\r\n\x1a\n") + "/etc/hostname\n/etc/hostname\n");
+    fs::create_directories(tools.path / "shots:");
+    const fs::path url_like = (tools.path / "shots:").string() + "//today.png";
+    fs::copy_file(images().english, url_like);
     struct Case {
         const char* name;
         fs::path image;
@@ -183,11 +201,15 @@ TEST_F(OcrTest, RecognizeTextReadsImagesWithTheGivenLanguages) {
         {"Chinese line, default languages", images().chinese, default_ocr_langs(), "你好世界，翻译", ""},
         {"blank image", images().blank, default_ocr_langs(), "", "未识别到文字"},
         {"unknown language", images().english, "xx_none", "", "tesseract 失败: "},
-        {"missing image", tools.path / "none.png", "eng", "", "tesseract 失败: "},
+        // Starts like a PNG, so tesseract takes it for one (and never for a list of names).
+        {"PNG signature over text", png_over_text, "eng", "", "tesseract 失败: "},
+        // tesseract would fetch a name holding "://" as a URL.
+        {"name holding ://", url_like, "eng", kEnglishText, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = await(recognize_text(c.image, c.langs));
+        CheckedImage image = checked(c.image);
+        auto r = await(recognize_text(image, c.langs));
         if (c.error_start.empty()) {
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_EQ(*r, c.text);
@@ -206,9 +228,91 @@ TEST_F(OcrTest, RecognizeTextReadsImagesWithTheGivenLanguages) {
 
 TEST_F(OcrTest, MissingTesseractIsReportedWithTheSystemError) {
     ::setenv("PATH", bin().c_str(), 1);
-    auto r = await(recognize_text(images().english, "eng"));
+    CheckedImage image = checked(images().english);
+    auto r = await(recognize_text(image, "eng"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "启动 tesseract 失败（请安装 tesseract-ocr）: No such file or directory (os error 2)");
+}
+
+// What the check let through is what tesseract reads, whatever the name holds by then.
+TEST_F(OcrTest, RecognitionReadsTheCheckedFileNotWhatItsNameHoldsLater) {
+    const fs::path shot = tools.path / "shot.png";
+    fs::copy_file(images().english, shot);
+    CheckedImage image = checked(shot);
+    fs::copy_file(images().chinese, tools.path / "other.png");
+    fs::rename(tools.path / "other.png", shot);
+    auto r = await(recognize_text(image, "eng"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, kEnglishText);
+    EXPECT_FALSE(image.named_by(shot));
+}
+
+// Every format that the check lets through is one that tesseract reads here.
+TEST_F(OcrTest, EveryAcceptedImageFormatIsRead) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> convert_args;  // between the English image and the output
+        const char* output;
+    } cases[] = {
+        {"PNG", {}, "a.png"},
+        {"JPEG", {}, "a.jpg"},
+        {"TIFF", {}, "a.tif"},
+        {"BMP", {"-type", "TrueColor", "-compress", "none"}, "BMP3:a.bmp"},
+        {"BMP, version 5 header", {"-type", "TrueColor", "-compress", "none"}, "a.bmp"},
+        {"GIF", {}, "a.gif"},
+        {"WebP", {}, "a.webp"},
+        {"PBM", {}, "a.pbm"},
+        {"PGM", {}, "a.pgm"},
+        {"PGM, plain", {"-compress", "none"}, "a-plain.pgm"},
+        {"PPM", {}, "a.ppm"},
+        {"PAM", {}, "a.pam"},
+        {"JPEG 2000", {}, "a.jp2"},
+        {"JPEG 2000 codestream", {}, "a.j2k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = c.output;
+        std::string prefix = out.substr(0, out.find(':') + 1);
+        fs::path file = tools.path / out.substr(prefix.size());
+        std::vector<std::string> args{images().english.string()};
+        args.insert(args.end(), c.convert_args.begin(), c.convert_args.end());
+        args.push_back(prefix + file.string());
+        Images::draw(args);
+        CheckedImage image = checked(file);
+        auto r = await(recognize_text(image, "eng"));
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(*r, kEnglishText);
+    }
+}
+
+TEST(ImageSignature, OnlyImageFormatsPass) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string head;
+        bool image;
+    } cases[] = {
+        {"PNG", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, true},
+        {"JPEG", "\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01"s, true},
+        {"TIFF, little-endian", "II*\0\x08\0\0\0\0\0\0\0\0\0\0\0"s, true},
+        {"TIFF, big-endian", "MM\0*\0\0\0\x08\0\0\0\0\0\0\0\0"s, true},
+        {"GIF89a", "GIF89a\x84\x03x\0\xf7\0\0\0\0\0"s, true},
+        {"WebP", "RIFF\x76\x0d\0\0WEBPVP8 "s, true},
+        {"PGM", "P5\n900 120\n255\n\xff"s, true},
+        {"PAM", "P7\nWIDTH 900\nHEIGH"s, true},
+        {"BMP, info header 40", "BM\xd6\xf1\x04\0\0\0\0\0" "6\0\0\0(\0\0\0"s, true},
+        {"JPEG 2000", "\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14"s, true},
+        {"a list of names", "/etc/hostname\n/etc/passwd\n"s, false},
+        {"text starting with BM", "BMW owners' list, 2024\n"s, false},
+        {"text starting with P1", "P1: first point of the plan"s, false},
+        {"GIF of no version", "GIF88a\x84\x03x\0\xf7\0\0\0\0\0"s, false},
+        {"RIFF sound", "RIFF\x76\x0d\0\0WAVEfmt "s, false},
+        {"PDF", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0"s, false},
+        {"ZIP", "PK\x03\x04\x14\0\0\0\x08\0\0\0\0\0\0\0"s, false},
+        {"ELF", "\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0"s, false},
+        {"PNG cut short", "\x89PNG\r\n"s, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(image_signature(c.head), c.image) << c.name;
 }
 
 TEST(SpectacleChoice, DesktopAndPathDecide) {
@@ -402,6 +506,35 @@ TEST_F(OcrTest, TemporaryDirectoryFallbackIsPrivateAlready) {
     EXPECT_FALSE(fs::exists(image));
 }
 
+const std::string kNotAnImage = "不是 tesseract 能读的图片格式（PNG、JPEG、TIFF、BMP、GIF、WebP、PNM、JPEG 2000）";
+
+// spectacle writes under a name of ours in a directory of ours: what it leaves there passes
+// the same check before tesseract sees it, and is deleted as before.
+TEST_F(OcrTest, SpectaclesFileMustPassTheCheckToo) {
+    struct Case {
+        const char* mode;
+        std::string reason;
+    } cases[] = {
+        {"text", kNotAnImage},
+        {"link", "是符号链接"},
+    };
+    show_popup_first();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        spectacle_makes(c.mode, images().english);
+        size_t before = popup.lines().size();
+        run_ocr();
+        ASSERT_TRUE(popup.wait_for_lines(before + 2));
+        const fs::path image = spectacle_args().at(4);
+        EXPECT_EQ(messages().back()["fields"]["status_text"],
+                  "Screenshot failed: 截图文件未通过检查: " + image.string() + ": " + c.reason);
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(image, ec)));
+        EXPECT_TRUE(fs::exists(bin() / "spectacle-image"));
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
 TEST_F(OcrTest, SpectacleThatNeverEndsTimesOutAndIsLeftRunning) {
     struct Case {
         const char* mode;
@@ -503,6 +636,71 @@ TEST_F(PortalOcrTest, Outcomes) {
         EXPECT_TRUE(fs::exists(shot));
         EXPECT_FALSE(fs::exists(bin() / "spectacle-args"));
     }
+}
+
+// Any program of the session can own the portal's bus name when no portal runs, and name any
+// file in its answer. Whatever is not a fresh image of this user's fails the capture and is
+// neither read by tesseract nor deleted.
+TEST_F(PortalOcrTest, FilesThatAreNoFreshImageAreNeitherReadNorDeleted) {
+    passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path dir = pictures.path;
+    const fs::path text = dir / "notes.txt";
+    qwtest::write_text(text, "first line of the notes\n/etc/hostname\n");
+    const fs::path link = dir / "link.png";
+    fs::create_symlink(shot, link);
+    const fs::path linked = dir / "linked.png";
+    fs::copy_file(images().english, linked);
+    fs::create_hard_link(linked, dir / "second-name.png");
+    const fs::path foreign = dir / "foreign.png";
+    fs::copy_file(images().english, foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const fs::path sparse = dir / "sparse.png";
+    qwtest::write_text(sparse, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    fs::resize_file(sparse, off_t(2) << 30);
+    // Starts like a PNG but is too short for tesseract to tell a format: a list of names to it.
+    const fs::path tiny = dir / "tiny.png";
+    qwtest::write_text(tiny, "\x89PNG\r\n\x1a\n/x\n");
+    const fs::path fifo = dir / "fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not an image", text, kNotAnImage},
+        {"symbolic link", link, "是符号链接"},
+        {"two hard links", linked, "有 2 个硬链接"},
+        {"another user's", foreign, "属于其他用户（uid " + std::to_string(nobody->pw_uid) + "）"},
+        {"huge sparse file", sparse, "大小 2147483648 字节，超过上限 268435456 字节"},
+        {"too short", tiny, kNotAnImage},
+        {"FIFO", fifo, "不是普通文件"},
+    };
+    show_popup_first();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before{};
+        ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+        qwtest::PrivateBus case_bus;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", case_bus.address().c_str(), 1);
+        qwtest::PortalStandIn case_portal(case_bus, Json{{"screenshot", {{"uri", "file://" + c.path.string()}}}});
+        size_t lines = popup.lines().size();
+        run_ocr();
+        ASSERT_TRUE(popup.wait_for_lines(lines + 2));
+        EXPECT_EQ(popup.lines().size(), lines + 2);
+        EXPECT_EQ(messages().back()["fields"]["status_text"],
+                  "Screenshot failed: 截图文件未通过检查: " + c.path.string() + ": " + c.reason);
+        for (const auto& l : popup.lines()) EXPECT_EQ(l.find("first line of the notes"), std::string::npos) << l;
+        struct stat after{};
+        ASSERT_EQ(::lstat(c.path.c_str(), &after), 0) << "deleted";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+        EXPECT_TRUE(server.requests().empty());
+    }
+    EXPECT_TRUE(fs::exists(shot));
+    EXPECT_TRUE(fs::exists(dir / "second-name.png"));
 }
 
 TEST_F(PortalOcrTest, RequestIsInteractiveModalAndSubscribedBeforeTheCall) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "fsutil.hpp"
@@ -447,6 +448,44 @@ TEST_F(TranslateTest, AKeyEchoedByTheServiceIsMaskedInTheError) {
         auto r = translate(config_with({provider("svc", c.kind, svc.url(path), c.key)}), "x");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().display(), c.want_error);
+    }
+}
+
+// A gateway that reports the refused request as JSON text inside its JSON error body: the
+// key arrives escaped twice, and each JSON writer escapes in its own way. No part of the key
+// may show in any of these forms.
+TEST_F(TranslateTest, AKeyEchoedEscapedTwiceIsMaskedForEveryKind) {
+    struct Style {
+        const char* name;
+        bool ascii, slashes;
+    };
+    const Style styles[] = {{"plain", false, false}, {"ascii", true, false}, {"slashes and ascii", true, true}};
+    const std::string keys[] = {
+        R"(KEYSTART"q\KEYEND)",
+        R"(KEYSTART\"KEYEND:fx)",
+        "KEYSTART/é\"\\KEYEND",
+    };
+    const std::map<std::string, std::string> marks = {
+        {"openai", R"(\"authorization\":\"Bearer ***\")"},
+        {"deepl", R"(\"authorization\":\"DeepL-Auth-Key ***\")"},
+        {"libre", R"(\"api_key\":\"***\")"},
+    };
+    for (const char* kind : {"openai", "deepl", "libre"}) {
+        for (const auto& style : styles) {
+            for (const auto& key : keys) {
+                SCOPED_TRACE(std::string(kind) + ", " + style.name + ", key " + key);
+                svc.answer_echo(401, style.ascii, style.slashes);
+                std::string path = kind == std::string("openai") ? "/v1" : kind == std::string("deepl") ? "/v2/translate" : "";
+                auto r = translate(config_with({provider("svc", kind, svc.url(path), key)}), "x");
+                ASSERT_FALSE(r.ok());
+                const std::string text = r.error().display();
+                EXPECT_EQ(text.rfind(R"(HTTP 401: {"error":"{\")", 0), 0u) << text;
+                EXPECT_EQ(text.find("KEYSTART"), std::string::npos) << text;
+                EXPECT_EQ(text.find("KEYEND"), std::string::npos) << text;
+                // The echo itself is kept, the key's place marked.
+                EXPECT_NE(text.find(marks.at(kind)), std::string::npos) << text;
+            }
+        }
     }
 }
 

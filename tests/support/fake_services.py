@@ -10,6 +10,11 @@ hex) before it is answered. Scripted answers come as JSON lines on standard inpu
 acknowledged with "ok":
   {"cmd": "answer", "status": 401, "body": "...", "content_type": "...", "hold": "name"}
       queued; the next request gets it (a "hold" keeps it back until released)
+      with "echo": {"ascii": bool, "slashes": bool} instead of a body, the body is built from
+      the request: its Authorization header and its JSON body, written as JSON text inside a
+      JSON error object (the way some gateways report a refused request), so a key in either
+      arrives escaped twice; "ascii" writes everything beyond ASCII as \\u escapes, "slashes"
+      writes "/" escaped with a backslash (as other JSON writers do)
   {"cmd": "release", "name": "..."}
 Without a queued answer a request gets its service's usual success shape, the translation
 being "T:" followed by the text sent. The server exits when standard input ends.
@@ -49,6 +54,22 @@ def usual_answer(path, body):
     return {"status": 200, "body": json.dumps(answer, ensure_ascii=False)}
 
 
+def echoed(style, headers, body):
+    def dumps(value):
+        text = json.dumps(value, ensure_ascii=style.get("ascii", False), separators=(",", ":"))
+        return text.replace("/", "\\/") if style.get("slashes") else text
+
+    auth = headers.get("Authorization")
+    if auth is not None:
+        # http.server reads header bytes as Latin-1; curl sent the key's UTF-8 bytes.
+        auth = auth.encode("latin-1").decode("utf-8", "replace")
+    try:
+        request = json.loads(body.decode("utf-8"))
+    except ValueError:
+        request = body.decode("utf-8", "replace")
+    return dumps({"error": dumps({"authorization": auth, "request": request})})
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # Headers and body leave in two writes; with Nagle on, the body waits for curl's delayed
@@ -82,6 +103,8 @@ class Handler(BaseHTTPRequestHandler):
             answer = usual_answer(self.path, body)
         if answer.get("hold"):
             hold_event(answer["hold"]).wait()
+        if "echo" in answer:
+            answer = dict(answer, body=echoed(answer["echo"], self.headers, body))
         data = answer["body"].encode("utf-8")
         self.send_response(answer["status"])
         self.send_header("Content-Type", answer.get("content_type", "application/json"))

@@ -74,6 +74,12 @@ public:
         if (!hold.empty()) c["hold"] = hold;
         command(c);
     }
+    // Queues an error answer that echoes the next request (its Authorization header and
+    // body) as JSON text inside a JSON body; `ascii` and `slashes` choose how that JSON is
+    // written (everything beyond ASCII as \uXXXX, "/" as "\/").
+    void answer_echo(int status, bool ascii, bool slashes) {
+        command(qw::Json{{"cmd", "answer"}, {"status", status}, {"echo", {{"ascii", ascii}, {"slashes", slashes}}}});
+    }
     void release(const std::string& name) { command(qw::Json{{"cmd", "release"}, {"name", name}}); }
 
     std::vector<RecordedRequest> requests() const {
