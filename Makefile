@@ -1,16 +1,18 @@
 # Quick start: `make run` builds and starts the daemon, `make test` builds with sanitizers and runs every test.
 # `make tsan` runs every test under ThreadSanitizer; `make fuzz FUZZ_SECONDS=n` runs each fuzz target for n s.
+# `make bench-smoke` builds Release with tests and benchmarks and runs every benchmark once, briefly.
 RELEASE_DIR := build/release
 DEBUG_DIR   := build/debug
 TSAN_DIR    := build/tsan
 FUZZ_DIR    := build/fuzz
+BENCH_DIR   := build/bench
 FUZZ_SECONDS ?= 20
 JOBS        ?= $(shell nproc)
 # ThreadSanitizer slows every program several times over: half as many tests at once keeps
 # the suite's own time limits meaningful.
 TSAN_TEST_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
 
-.PHONY: run test deps release debug tsan fuzz fuzz-build clean
+.PHONY: run test deps release debug tsan fuzz fuzz-build bench-smoke clean
 
 deps:
 	@scripts/install-deps
@@ -43,6 +45,11 @@ fuzz-build: deps
 
 fuzz: fuzz-build
 	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# Every benchmark in its short mode (a few iterations; figures meaningless), in the Release
+# configuration with tests and benchmarks: proves that each still builds, starts and exits 0.
+bench-smoke: deps
+	@JOBS=$(JOBS) scripts/run-benchmarks $(BENCH_DIR)
 
 clean:
 	rm -rf build

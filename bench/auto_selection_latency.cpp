@@ -20,6 +20,7 @@
 #include "ipc_test_client.hpp"
 #include "json_util.hpp"
 #include "process.hpp"
+#include "short_mode.hpp"
 #include "support/answer_server.hpp"
 #include "support/popup_stand_in.hpp"
 #include "support/sway.hpp"
@@ -111,7 +112,7 @@ void report(const char* what, std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int samples = argc > 1 ? std::atoi(argv[1]) : 50;
+    int samples = qwbench::count_arg(argc, argv, 1, 50, 3, "[samples]");
     qwtest::Sway sway;
     qwtest::Sandbox sb;
     qwtest::TempDir daemon_dir;

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "short_mode.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
     }
     const fs::path program = fs::absolute(argv[1]);
     const std::string empty = fs::absolute(argv[2]).string();
-    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 300;
+    const int runs = qwbench::count_arg(argc, argv, 3, 300, 3, "<quillwing> <empty-program> [runs]");
     ::signal(SIGPIPE, SIG_IGN);
 
     char tmpl[] = "/tmp/qw-cli-start-XXXXXX";

@@ -1,7 +1,7 @@
 // Timed client: the CPU time an idle daemon uses once its shortcuts are bound and its
 // selection watch follows a headless sway, so that it only listens (a private bus with the
 // stand-in portal, the real daemon binary). Prints the clock ticks (user + system) spent over
-// the measured time, 60 s unless an argument says otherwise.
+// the measured time, 60 s unless an argument says otherwise (2 s in short mode).
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "short_mode.hpp"
 #include "support/dbus_bus.hpp"
 #include "support/sway.hpp"
 
@@ -45,7 +46,7 @@ bool has_thread(pid_t pid, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    int seconds = qwbench::count_arg(argc, argv, 1, 60, 2, "[seconds]");
     qwtest::PrivateBus bus;
     qwtest::PortalStandIn portal(bus, {{"bind", {{"shortcuts", qw::Json::array({qw::Json::array({"translate-selection", "Ctrl+Alt+E"})})}}}});
     qwtest::Sway sway;

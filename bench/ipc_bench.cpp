@@ -4,10 +4,11 @@
 // descriptors before and after 10,000 connections, and its memory around a burst of 100,000
 // requests.
 //
-// Usage: ipc_bench [path to quillwing]
+// Usage: ipc_bench [path to quillwing] (short mode: a hundredth of each count)
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "short_mode.hpp"
 #include "support/proc_usage.hpp"
 #include "unique_fd.hpp"
 
@@ -68,6 +70,7 @@ struct Percentiles {
 };
 
 Percentiles summarize(std::vector<double> us) {
+    if (us.empty()) return {0, 0, 0};
     std::sort(us.begin(), us.end());
     double sum = 0;
     for (double v : us) sum += v;
@@ -77,6 +80,7 @@ Percentiles summarize(std::vector<double> us) {
 using Usage = qwtest::ProcUsage;
 Usage usage_of(pid_t pid) { return qwtest::proc_usage(pid); }
 
+// Requests per second; 0 when a connection failed.
 double pipelined_rps(const fs::path& socket, int connections, size_t per_connection, size_t window) {
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
@@ -103,7 +107,7 @@ double pipelined_rps(const fs::path& socket, int connections, size_t per_connect
     }
     for (auto& t : threads) t.join();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed) std::fprintf(stderr, "a connection failed\n");
+    if (failed) return 0;
     return static_cast<double>(per_connection) * connections / seconds;
 }
 
@@ -136,6 +140,15 @@ int main(int argc, char** argv) {
     for (const char* d : {"home", "config", "run"}) fs::create_directories(dir / d);
     fs::permissions(dir / "run", fs::perms::owner_all);
     fs::path socket = dir / "run" / "quillwing.sock";
+    // Request counts; short mode only proves that every part still runs.
+    const int div = qwbench::short_mode() ? 100 : 1;
+    const int warm_up = 5000 / div, round_trips = 20000 / div, opened = 5000 / div, pipelined = 256000 / div,
+              connections_burst = 10000 / div, burst_per_connection = 12500 / div;
+    bool ok = true;
+    auto check = [&](bool fine, const char* what) {
+        if (!fine) std::fprintf(stderr, "failed: %s\n", what);
+        ok = ok && fine;
+    };
 
     qw::SpawnOptions o;
     o.argv = {daemon_path.string()};
@@ -152,76 +165,86 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int i = 0; i < 500 && !connect_to(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!connect_to(socket)) {
+        std::fprintf(stderr, "the daemon's socket did not come up: %s\n", socket.c_str());
+        child->kill(SIGTERM);
+        child->wait();
+        fs::remove_all(dir);
+        return 1;
+    }
+    // One ping and its answer on a connection.
+    auto ping = [](int fd) { return write_all(fd, kPing) && read_lines(fd, 1); };
 
     // Warm up the daemon's threads and allocator.
     {
         qw::UniqueFd fd = connect_to(socket);
-        for (int i = 0; i < 5000; ++i) write_all(fd.get(), kPing), read_lines(fd.get(), 1);
+        for (int i = 0; i < warm_up && ok; ++i) check(ping(fd.get()), "warm-up ping");
     }
 
     {
         qw::UniqueFd fd = connect_to(socket);
         std::vector<double> us;
-        for (int i = 0; i < 20000; ++i) {
+        for (int i = 0; i < round_trips && ok; ++i) {
             auto t0 = Clock::now();
-            write_all(fd.get(), kPing);
-            read_lines(fd.get(), 1);
+            check(ping(fd.get()), "ping round trip");
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         auto p = summarize(us);
-        std::printf("ping round trip, one connection (20000): p50 %.1f us, p99 %.1f us, mean %.1f us\n", p.p50, p.p99, p.mean);
+        std::printf("ping round trip, one connection (%d): p50 %.1f us, p99 %.1f us, mean %.1f us\n", round_trips, p.p50,
+                    p.p99, p.mean);
     }
     {
         std::vector<double> us;
-        for (int i = 0; i < 5000; ++i) {
+        for (int i = 0; i < opened && ok; ++i) {
             auto t0 = Clock::now();
             qw::UniqueFd fd = connect_to(socket);
-            write_all(fd.get(), kPing);
-            read_lines(fd.get(), 1);
+            check(fd && ping(fd.get()), "connect + ping");
             fd.reset();
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         auto p = summarize(us);
-        std::printf("connect + ping + close (5000): p50 %.1f us, p99 %.1f us, mean %.1f us\n", p.p50, p.p99, p.mean);
+        std::printf("connect + ping + close (%d): p50 %.1f us, p99 %.1f us, mean %.1f us\n", opened, p.p50, p.p99, p.mean);
     }
     for (int connections : {1, 8, 64}) {
-        size_t per = 256000 / static_cast<size_t>(connections);
+        size_t per = static_cast<size_t>(pipelined) / static_cast<size_t>(connections);
         double rps = pipelined_rps(socket, connections, per, 32);
+        check(rps > 0, "pipelined requests");
         std::printf("pipelined, %d connection(s), 32 in flight each: %.0f requests/s\n", connections, rps);
     }
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Usage before = usage_of(child->pid());
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < connections_burst && ok; ++i) {
         qw::UniqueFd fd = connect_to(socket);
-        write_all(fd.get(), kPing);
-        read_lines(fd.get(), 1);
+        check(fd && ping(fd.get()), "one of many connections");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Usage after = usage_of(child->pid());
-    std::printf("daemon before 10000 connections: RSS %ld KiB, %ld threads, %ld descriptors\n", before.rss_kib,
-                before.threads, before.fds);
-    std::printf("daemon after  10000 connections: RSS %ld KiB, %ld threads, %ld descriptors\n", after.rss_kib,
-                after.threads, after.fds);
+    std::printf("daemon before %d connections: RSS %ld KiB, %ld threads, %ld descriptors\n", connections_burst,
+                before.rss_kib, before.threads, before.fds);
+    std::printf("daemon after  %d connections: RSS %ld KiB, %ld threads, %ld descriptors\n", connections_burst,
+                after.rss_kib, after.threads, after.fds);
 
     // Memory around a burst of 100,000 requests on 8 connections: right after it, and once
     // the daemon has had a moment to give memory back.
     {
         Usage start = usage_of(child->pid());
-        bool ok = burst(socket, 8, 12500);
+        bool all = burst(socket, 8, static_cast<size_t>(burst_per_connection));
+        check(all, "burst");
         Usage right_after = usage_of(child->pid());
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         Usage later = usage_of(child->pid());
-        std::printf("100000 requests at once on 8 connections%s: RSS %ld KiB before, %ld KiB right after, %ld KiB 2 s later\n",
-                    ok ? "" : " (a connection failed)", start.rss_kib, right_after.rss_kib, later.rss_kib);
+        std::printf("%d requests at once on 8 connections%s: RSS %ld KiB before, %ld KiB right after, %ld KiB 2 s later\n",
+                    8 * burst_per_connection, all ? "" : " (a connection failed)", start.rss_kib, right_after.rss_kib,
+                    later.rss_kib);
     }
 
     {
         qw::UniqueFd fd = connect_to(socket);
-        write_all(fd.get(), "{\"cmd\":\"quit\"}\n");
-        read_lines(fd.get(), 1);
+        check(fd && write_all(fd.get(), "{\"cmd\":\"quit\"}\n") && read_lines(fd.get(), 1), "quit");
     }
+    if (!ok) child->kill(SIGTERM);
     child->wait();
     fs::remove_all(dir);
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-// Timed client of the real daemon (run it by hand: build/bench/ocr_bench [ocr-runs [raise-runs]]):
+// Timed client of the real daemon (run it by hand: build/bench/bench/ocr_bench [ocr-runs [raise-runs]]):
 //  1. Recognition overhead: the whole `ocr` action with a stand-in for spectacle that writes an
 //     image drawn here, from the popup's "hide" line to the result's "show" line, against the
 //     same tesseract command run alone; the ratio of the medians after taking off the action's
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fsutil.hpp"
+#include "short_mode.hpp"
 #include "socket_path.hpp"
 #include "support/answer_server.hpp"
 #include "support/dbus_bus.hpp"
@@ -111,13 +112,14 @@ qw::RunOutput run_or_throw(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int ocr_runs = argc > 1 ? std::atoi(argv[1]) : 20;
-    const int raise_runs = argc > 2 ? std::atoi(argv[2]) : 50;
+    const char* usage = "[ocr-runs [raise-runs]]";
+    const int ocr_runs = qwbench::count_arg(argc, argv, 1, 20, 2, usage);
+    const int raise_runs = qwbench::count_arg(argc, argv, 2, 50, 3, usage);
 
     qwtest::Sandbox sb;
     qwtest::TempDir bin;
     TimedPopup popup{bin.path};  // beside the daemon's copy
-    fs::copy_file(qwtest::bin_path("quillwing"), bin.path / "quillwing");
+    qwtest::copy_daemon_programs(bin.path);
     fs::path image = bin.path / "image.png";
     run_or_throw({"/usr/bin/convert", "-size", "900x120", "xc:white", "-font",
                   "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "-pointsize", "48", "-fill", "black", "-annotate",

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "short_mode.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int RUNS = 20;
+const int RUNS = qwbench::short_mode() ? 2 : 20;  // starts, and clicks of each kind
 constexpr uint32_t CARD = 0x1d2025;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

@@ -25,6 +25,7 @@
 #include "log.hpp"
 #include "popup_host.hpp"
 #include "process.hpp"
+#include "short_mode.hpp"
 #include "socket_path.hpp"
 #include "support/answer_server.hpp"
 #include "support/sway.hpp"
@@ -92,8 +93,9 @@ bool send_word(const std::string& word) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs1 = argc > 1 ? std::atoi(argv[1]) : 1000;
-    int runs2 = argc > 2 ? std::atoi(argv[2]) : 200;
+    const char* usage = "[runs-for-1 [runs-for-2]]";
+    int runs1 = qwbench::count_arg(argc, argv, 1, 1000, 5, usage);
+    int runs2 = qwbench::count_arg(argc, argv, 2, 200, 3, usage);
     std::signal(SIGPIPE, SIG_IGN);
     ::setenv("QUILLWING_LOG", "error", 1);
     qw::log::init(stderr);

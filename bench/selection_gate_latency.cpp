@@ -1,6 +1,6 @@
 // Timed client: how long the selection gate takes, past its 300 ms quiet period, from the
 // last selection change to the AutoSelection on the engine queue (real clock, a reader that
-// answers at once). Prints the median and the worst of 50 selections.
+// answers at once). Prints the median and the worst of 50 selections (3 in short mode).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "runtime.hpp"
 #include "selection_gate.hpp"
+#include "short_mode.hpp"
 
 using namespace qw;
 using Clock = std::chrono::steady_clock;
@@ -23,7 +24,7 @@ Task<void> receive_one(CommandReceiver& rx, std::promise<void>& got) {
 }  // namespace
 
 int main() {
-    constexpr int kRuns = 50;
+    const int kRuns = qwbench::short_mode() ? 3 : 50;
     ::setenv("WAYLAND_DISPLAY", "bench", 1);
     auto [events_tx, events_rx] = SelectionEvents::make();
     auto [tx, rx] = command_channel();

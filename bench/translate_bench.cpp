@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 
+#include "short_mode.hpp"
 #include "support/http_server.hpp"
 #include "translate.hpp"
 
@@ -73,6 +74,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             std::string name = r.run_name.function_name;
+            failed = failed || r.error_occurred;
             if (r.run_type == Run::RT_Iteration) {
                 sums[name] += r.GetAdjustedRealTime();
                 ++counts[name];
@@ -87,6 +89,7 @@ public:
         auto s = sums.find(name);
         return s == sums.end() ? 0 : s->second / counts.at(name);
     }
+    bool failed = false;  // a benchmark stopped with an error
 
 private:
     std::map<std::string, double> sums, means;
@@ -96,11 +99,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    auto args = qwbench::benchmark_argv(argc, argv);
+    int n = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double t = reporter.time_of("BM_TranslateText"), c = reporter.time_of("BM_CurlDirect");
     if (t > 0 && c > 0) std::printf("translate_text / direct curl: %.3f\n", t / c);
     benchmark::Shutdown();
-    return 0;
+    return reporter.failed ? 1 : 0;
 }

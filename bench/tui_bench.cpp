@@ -30,6 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "short_mode.hpp"
 #include "unique_fd.hpp"
 
 extern char** environ;
@@ -40,9 +41,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kStarts = 20;
-constexpr int kKeys = 1000;
-constexpr int kReplies = 200;
+const int kStarts = qwbench::short_mode() ? 2 : 20;
+const int kKeys = qwbench::short_mode() ? 10 : 1000;
+const int kReplies = qwbench::short_mode() ? 5 : 200;
 constexpr auto kQuiet = 15ms;  // no more output for this long: the frame is complete
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

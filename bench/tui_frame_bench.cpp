@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "short_mode.hpp"
 #include "tui/input.hpp"
 #include "tui/layout.hpp"
 #include "tui/screen.hpp"
@@ -175,4 +176,12 @@ BENCHMARK(BM_DecodeInput);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    auto args = qwbench::benchmark_argv(argc, argv);
+    int n = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

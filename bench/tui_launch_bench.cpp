@@ -4,7 +4,7 @@
 // terminal UI's part (until xterm's log, given through TERMINAL's extra words, holds its first
 // output). The terminal UI is quillwing-tui beside the daemon when built, else a stand-in that
 // draws one frame at once.
-// Run by hand: build/debug/bench/tui_launch_bench [runs]
+// Run by hand: build/bench/bench/tui_launch_bench [runs]
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "short_mode.hpp"
 #include "support/logged_process.hpp"
 #include "support/test_support.hpp"
 #include "support/x11.hpp"
@@ -63,13 +64,13 @@ double start_ms(pid_t pid) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+    int runs = qwbench::count_arg(argc, argv, 1, 10, 2, "[runs]");
     qwtest::XServer x;
     qwtest::Sandbox sb;
     qwtest::TempDir dir;
     fs::path bin = dir.path / "bin";
     fs::create_directories(bin);
-    fs::copy_file(qwtest::bin_path("quillwing"), bin / "quillwing");
+    qwtest::copy_daemon_programs(bin);
     fs::path tui = bin / "quillwing-tui";
     bool real = fs::exists(qwtest::bin_path("quillwing-tui"));
     if (real) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -239,31 +240,32 @@ TEST_F(TuiClient, NoDaemonGivesConnectFailedAndTheNextRequestTriesAgain) {
 
 // One row per failure: the error text, and whether the next request reuses the connection.
 TEST_F(TuiClient, FailuresMapToTheirTextsAndKeepOrDropTheConnection) {
+    // Views rather than strings: g++ 12 at -O3 falsely warns (maybe-uninitialized) about the
+    // clean-up path of a brace-initialised array whose elements hold std::string members.
     struct Case {
         const char* name;
-        Answer answer;
-        std::string expected;
+        std::string_view answer;
+        bool close_after_answer;
+        std::string_view expected;
         bool connection_kept;
     };
+    const std::string deep = nested_reply(1'000'000) + "\n";
     const Case cases[] = {
-        {"trailing text", {"{\"ok\":true} {}\n"}, "error Could not parse the daemon response: ", true},
-        {"daemon error", {"{\"ok\":false,\"error\":\"不支持\"}\n"}, "error 不支持", true},
-        {"no error text", {"{\"ok\":false}\n"}, "error Unknown error", true},
-        {"closed without a byte", {"", true}, "error The daemon did not respond", false},
-        {"not UTF-8", {"{\"ok\":true,\"data\":\"\xff\"}\n"}, "error The daemon did not respond", false},
-        {"NUL then more text",
-         {std::string("{\"ok\":true,\"data\":{\"text\":\"C\"}}\0junk\n", 37)},
-         "error Could not parse the daemon response: trailing characters at line 1 column 32",
-         true},
-        {"a million levels deep",
-         {nested_reply(1'000'000) + "\n"},
-         "error Could not parse the daemon response: recursion limit exceeded",
+        {"trailing text", "{\"ok\":true} {}\n", false, "error Could not parse the daemon response: ", true},
+        {"daemon error", "{\"ok\":false,\"error\":\"不支持\"}\n", false, "error 不支持", true},
+        {"no error text", "{\"ok\":false}\n", false, "error Unknown error", true},
+        {"closed without a byte", "", true, "error The daemon did not respond", false},
+        {"not UTF-8", "{\"ok\":true,\"data\":\"\xff\"}\n", false, "error The daemon did not respond", false},
+        {"NUL then more text", std::string_view("{\"ok\":true,\"data\":{\"text\":\"C\"}}\0junk\n", 37), false,
+         "error Could not parse the daemon response: trailing characters at line 1 column 32", true},
+        {"a million levels deep", deep, false, "error Could not parse the daemon response: recursion limit exceeded",
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(sb.socket());
-        ScriptedDaemon daemon(sb.socket(), {c.answer, {"{\"ok\":true,\"data\":\"next\"}\n"}});
+        ScriptedDaemon daemon(sb.socket(), {Answer{std::string(c.answer), c.close_after_answer},
+                                            Answer{"{\"ok\":true,\"data\":\"next\"}\n"}});
         Client client;
         std::string first = reply_text(client.ask("state"));
         EXPECT_EQ(first.substr(0, c.expected.size()), c.expected) << first;

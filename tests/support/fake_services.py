@@ -26,6 +26,11 @@ import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+# Anything but one path gets the usage: the record file is created at start, so a "--help"
+# taken for a path would leave a file of that name in the current directory.
+if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+    sys.stderr.write(__doc__)
+    sys.exit(2)
 RECORD_FILE = sys.argv[1]
 lock = threading.Lock()
 queued = []
