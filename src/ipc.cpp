@@ -16,36 +16,6 @@ namespace {
 // The request object itself is level 1.
 constexpr int kRecursionLimit = kJsonNestingLimit;
 
-// Walks the line for the JSON reader and counts the bytes it has taken, so that the
-// decoder's own faults can name the position the reader had reached.
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator() = default;
-    CountingIterator(const char* p, size_t* taken) : p_(p), taken_(taken) {}
-    reference operator*() const { return *p_; }
-    CountingIterator& operator++() {
-        ++p_;
-        ++*taken_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-
-private:
-    const char* p_ = nullptr;
-    size_t* taken_ = nullptr;
-};
-
 // How a value that is not a string shows in an "invalid type" message.
 std::string unexpected_text(const Json& v) {
     switch (v.type()) {

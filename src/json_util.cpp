@@ -8,36 +8,6 @@ namespace qw {
 
 namespace {
 
-// Walks the text for the reader and counts the bytes it has taken, so that faults the
-// reader reports without a position (the nesting limit, a number out of range) get one.
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator() = default;
-    CountingIterator(const char* p, size_t* taken) : p_(p), taken_(taken) {}
-    reference operator*() const { return *p_; }
-    CountingIterator& operator++() {
-        ++p_;
-        ++*taken_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-
-private:
-    const char* p_ = nullptr;
-    size_t* taken_ = nullptr;
-};
-
 // " at line L column C" for the byte at `offset` (0-based) of `text`.
 std::string position_text(std::string_view text, size_t offset) {
     offset = std::min(offset, text.size());

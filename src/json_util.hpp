@@ -2,6 +2,8 @@
 // non-ASCII text, and the depth-limited reading of one value from outside input.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,5 +29,36 @@ std::optional<Json> parse_json_value(std::string_view text);
 // The same reading, with the reason a text is refused: the reader's message ending in
 // " at line L column C" (a NUL byte after the value counts as trailing characters).
 Result<Json> read_json_value(std::string_view text);
+
+// Walks a text for the JSON reader and counts the bytes it has taken, so that faults the
+// reader reports without a position (the nesting limit, a number out of range, a decoder's
+// own refusal) can name one.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* p, size_t* taken) : p_(p), taken_(taken) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        ++*taken_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+private:
+    const char* p_ = nullptr;
+    size_t* taken_ = nullptr;
+};
 
 }  // namespace qw
