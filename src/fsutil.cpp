@@ -31,12 +31,16 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-int open_own_regular_file(const char* path, int flags, mode_t mode) noexcept {
+int open_own_regular_file(const char* path, int flags, mode_t mode, const char** why) noexcept {
     int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    const char* fault = nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) fault = "不是本用户拥有的普通文件";
+    else if (st.st_nlink != 1) fault = "文件有多个硬链接";
+    if (fault) {
         ::close(fd);
+        if (why) *why = fault;
         errno = EPERM;
         return -1;
     }

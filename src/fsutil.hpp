@@ -17,9 +17,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Opens a file of ours at a name in a directory that others may write to (a shared runtime
 // directory): `flags` plus O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, so that a planted link is not
 // followed and a planted FIFO does not block. The descriptor is kept only when it is a regular
-// file owned by this user with one link; otherwise -1 with errno EPERM (or the open's error).
-// Async-signal-safe.
-int open_own_regular_file(const char* path, int flags, mode_t mode = 0600) noexcept;
+// file owned by this user with one link; otherwise -1 with errno EPERM (or the open's error),
+// and `why`, when given, says which of these the file is not. Async-signal-safe.
+int open_own_regular_file(const char* path, int flags, mode_t mode = 0600, const char** why = nullptr) noexcept;
 
 // Writes all of `data` to the descriptor, retrying interrupted and partial writes.
 Status write_all(int fd, std::string_view data);

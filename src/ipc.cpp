@@ -72,7 +72,12 @@ public:
     }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-        if (!error) error = reader_message(e.what(), position, line_size_);
+        // The reader counts the end of the input as one more character; the column stays
+        // within the line. A message without a position gets the reader's byte count.
+        if (!error) {
+            size_t column = std::clamp<size_t>(position, 1, std::max<size_t>(line_size_, 1));
+            error = json_reader_message(e.what(), " at line 1 column " + std::to_string(column), line_size_);
+        }
         return false;
     }
 
@@ -84,33 +89,6 @@ private:
     bool fault(std::string message) {
         error = std::move(message) + " at line 1 column " + std::to_string(*taken_);
         return false;
-    }
-
-    // nlohmann's text without its "[json.exception...] parse error at line L, column C: "
-    // prefix, with the position moved to the end as the other messages carry it. The reader
-    // counts the end of the input as one more character; the column stays within the line.
-    // Messages that carry no position of their own (a number too large for a double) get the
-    // reader's byte count. The text quotes the last bytes read, which may end inside a
-    // character: it is repaired so that the reply can carry it.
-    static std::string reader_message(std::string_view what, size_t position, size_t line_size) {
-        std::string line = "1", column = std::to_string(std::clamp<size_t>(position, 1, std::max<size_t>(line_size, 1)));
-        if (auto at = what.find(" at line "); at != std::string_view::npos) {
-            std::string_view rest = what.substr(at + 9);
-            size_t comma = rest.find(", column ");
-            size_t colon = rest.find(": ");
-            if (comma != std::string_view::npos && colon != std::string_view::npos && comma < colon) {
-                line = std::string(rest.substr(0, comma));
-                column = std::string(rest.substr(comma + 9, colon - comma - 9));
-                size_t at_column = 0;
-                auto [end, ec] = std::from_chars(column.data(), column.data() + column.size(), at_column);
-                if (ec == std::errc() && end == column.data() + column.size() && at_column > line_size)
-                    column = std::to_string(line_size);
-                what = rest.substr(colon + 2);
-            }
-        } else if (auto colon = what.find("] "); colon != std::string_view::npos) {
-            what = what.substr(colon + 2);
-        }
-        return utf8_lossy(what) + " at line " + line + " column " + column;
     }
 
     bool building() const { return member_ == Member::Id || member_ == Member::Payload; }

@@ -1,5 +1,6 @@
 #include "json_util.hpp"
 
+#include <charconv>
 #include <iterator>
 
 #include "text.hpp"
@@ -29,28 +30,8 @@ public:
     bool end_object() { return --depth_, json_sax_dom_parser::end_object(); }
     bool end_array() { return --depth_, json_sax_dom_parser::end_array(); }
 
-    // nlohmann's text without its "[json.exception...] " prefix, the position ("parse error
-    // at line L, column C: ") moved to the end in the form the daemon's reader uses. The text
-    // quotes the last bytes read, which may end inside a character: it is repaired.
     bool parse_error(std::size_t position, const std::string& last, const nlohmann::detail::exception& e) {
-        if (message.empty()) {
-            std::string_view what = e.what();
-            std::string where;
-            if (auto at = what.find(" at line "); at != std::string_view::npos) {
-                std::string_view rest = what.substr(at + 9);
-                size_t comma = rest.find(", column "), colon = rest.find(": ");
-                if (comma != std::string_view::npos && colon != std::string_view::npos && comma < colon) {
-                    where = " at line " + std::string(rest.substr(0, comma)) + " column " +
-                            std::string(rest.substr(comma + 9, colon - comma - 9));
-                    what = rest.substr(colon + 2);
-                }
-            }
-            if (where.empty()) {
-                if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-                where = position_text(text_, *taken_ > 0 ? *taken_ - 1 : 0);
-            }
-            message = utf8_lossy(what) + where;
-        }
+        if (message.empty()) message = json_reader_message(e.what(), position_text(text_, *taken_ > 0 ? *taken_ - 1 : 0));
         return json_sax_dom_parser::parse_error(position, last, e);
     }
 
@@ -68,6 +49,27 @@ private:
 };
 
 }  // namespace
+
+std::string json_reader_message(std::string_view what, std::string_view where, size_t max_column) {
+    std::string position(where);
+    if (auto at = what.find(" at line "); at != std::string_view::npos) {
+        std::string_view rest = what.substr(at + 9);
+        size_t comma = rest.find(", column ");
+        size_t colon = rest.find(": ");
+        if (comma != std::string_view::npos && colon != std::string_view::npos && comma < colon) {
+            std::string column(rest.substr(comma + 9, colon - comma - 9));
+            size_t at_column = 0;
+            auto [end, ec] = std::from_chars(column.data(), column.data() + column.size(), at_column);
+            if (ec == std::errc() && end == column.data() + column.size() && at_column > max_column)
+                column = std::to_string(max_column);
+            position = " at line " + std::string(rest.substr(0, comma)) + " column " + column;
+            what = rest.substr(colon + 2);
+        }
+    } else if (auto end = what.find("] "); end != std::string_view::npos) {
+        what.remove_prefix(end + 2);
+    }
+    return utf8_lossy(what) + position;
+}
 
 std::string json_compact(const Json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -30,6 +30,14 @@ std::optional<Json> parse_json_value(std::string_view text);
 // " at line L column C" (a NUL byte after the value counts as trailing characters).
 Result<Json> read_json_value(std::string_view text);
 
+// The JSON reader's message for a refused text, worded as this program's readers report it:
+// without the library's "[json.exception...] " prefix, and with its "parse error at line L,
+// column C: " moved to the end as " at line L column C" (the column at most `max_column`). A
+// message without a position of its own (a number out of range) ends in `where`. The message
+// quotes the last bytes read, which may end inside a character: it is repaired.
+std::string json_reader_message(std::string_view what, std::string_view where,
+                                size_t max_column = static_cast<size_t>(-1));
+
 // Walks a text for the JSON reader and counts the bytes it has taken, so that faults the
 // reader reports without a position (the nesting limit, a number out of range, a decoder's
 // own refusal) can name one.

@@ -49,12 +49,9 @@ Task<R> call_kwin(std::shared_ptr<detail::KwinBus> bus, KwinCall call, R (*inter
 // another file (writing would truncate that file), and never a file that another user owns
 // (KWin would run their script as ours). Only we can read it.
 Status write_script_file(const fs::path& path, std::string_view script) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) return fail(os_error(errno));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail("不是本用户拥有的普通文件");
-    if (st.st_nlink != 1) return fail("文件有多个硬链接");
+    const char* why = nullptr;
+    UniqueFd fd(open_own_regular_file(path.c_str(), O_WRONLY | O_CREAT, 0600, &why));
+    if (!fd) return fail(why ? ErrorChain(why) : os_error(errno));
     if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
     if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(errno));
     return write_all(fd.get(), script);
