@@ -413,11 +413,11 @@ TEST_F(TuiScreen, CtrlQRestoresTheTerminal) {
     start_daemon();
     start_tui(80, 24);
     wait_text("Ready");
-    EXPECT_EQ(tmux->format("#{alternate_on}"), "1");
+    EXPECT_EQ(tmux->format("#{alternate_on} #{wrap_flag}"), "1 0");
     tmux->keys({"C-q"});
     EXPECT_EQ(exit_status(), "0\n");
     EXPECT_TRUE(cooked(terminal_modes())) << terminal_modes();
-    EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag}"), "0 1");
+    EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag} #{wrap_flag}"), "0 1 1");
 }
 
 // Killed from outside, a resident terminal UI still hands the terminal back and removes its
@@ -430,10 +430,11 @@ TEST_F(TuiScreen, SigtermRestoresTheTerminalAndRemovesThePidFile) {
     ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
     EXPECT_EQ(fs::status(pid_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     pid_t pid = std::stoi(qwtest::read_text(pid_file));
+    EXPECT_EQ(tmux->format("#{wrap_flag}"), "0");
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(exit_status(), std::to_string(128 + SIGTERM) + "\n");
     EXPECT_TRUE(cooked(terminal_modes())) << terminal_modes();
-    EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag}"), "0 1");
+    EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag} #{wrap_flag}"), "0 1 1");
     EXPECT_FALSE(fs::exists(pid_file));
 }
 

@@ -17,9 +17,10 @@ namespace {
 constexpr Style kText = Style::fg_only(Color::rgb(230, 233, 239));
 constexpr Style kAccent = Style{Color::rgb(124, 156, 255), true, false};
 
-// A terminal model that understands what the writer emits (CUP, SGR, ED 2 and text) and
-// keeps a grid of symbols and styles; anything else fails the test. `width_of` stands for a
-// terminal that lays some clusters out in other columns than the program does.
+// A terminal model that understands what the writer emits (CUP, SGR, ED 2, ECH and text) with
+// auto-wrap off, and keeps a grid of symbols and styles; anything else, and a cluster sent
+// with a joiner at its end, fails the test. `width_of` stands for a terminal that lays some
+// clusters out in other columns than the program does (clipped at the right margin).
 struct Model {
     explicit Model(int w, int h, std::function<int(const Grapheme&)> width_of = {})
         : w(w), h(h), grid(static_cast<size_t>(w * h)), width_of(std::move(width_of)) {}
@@ -84,6 +85,10 @@ struct Model {
                 } else if (s[j] == 'J') {
                     ASSERT_EQ(p, "2");
                     for (auto& c : grid) c = Cell{};
+                } else if (s[j] == 'X') {
+                    int n = numbers(p).at(0);
+                    ASSERT_GE(n, 1);
+                    for (int x = cx; x < std::min(w, cx + n); ++x) at(x, cy) = Cell{};
                 } else {
                     FAIL() << "unexpected sequence " << s.substr(i, j - i + 1);
                 }
@@ -94,6 +99,7 @@ struct Model {
             GraphemeIter it(s.substr(i));
             Grapheme g;
             it.next(g);
+            ASSERT_FALSE(g.bytes.ends_with("\u200D")) << "a cluster sent with a dangling joiner";
             const int gw = width_of ? width_of(g) : g.width;
             ASSERT_TRUE(cx >= 0 && cy >= 0 && cy < h && (cx + gw <= w || (width_of && cx < w)))
                 << "write outside the screen";
@@ -215,16 +221,16 @@ TEST(TuiFrameWriter, ReplayedDiffsShowEachFrame) {
     }
 }
 
-TEST(TuiFrameWriter, CursorIsPlacedAfterEveryClusterOfSeveralCodePoints) {
+TEST(TuiFrameWriter, ClustersOfSeveralCodePointsGoOntoErasedCellsWithTheCursorPlacedAfter) {
     struct Case {
         const char* name;
         std::string text;
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"Devanagari", "हिन्दी!", "\x1b[1;1Hहि\x1b[1;3Hन्\x1b[1;4Hदी\x1b[1;6H!"},
-        {"combining Latin", "e\u0301e", "\x1b[1;1He\u0301\x1b[1;2He"},
-        {"emoji with a modifier", "\U0001F44D\U0001F3FDx", "\x1b[1;1H\U0001F44D\U0001F3FD\x1b[1;5Hx"},
+        {"Devanagari", "हिन्दी!", "\x1b[1;1H\x1b[2Xहि\x1b[1;3H\x1b[1Xन्\x1b[1;4H\x1b[2Xदी\x1b[1;6H!"},
+        {"combining Latin", "e\u0301e", "\x1b[1;1H\x1b[1Xe\u0301\x1b[1;2He"},
+        {"emoji with a modifier", "\U0001F44D\U0001F3FDx", "\x1b[1;1H\x1b[4X\U0001F44D\U0001F3FD\x1b[1;5Hx"},
         {"single code points need no move", "你好é\U0001F44Dx", "\x1b[1;1H你好é\U0001F44Dx"},
     };
     for (const auto& c : cases) {
@@ -237,48 +243,148 @@ TEST(TuiFrameWriter, CursorIsPlacedAfterEveryClusterOfSeveralCodePoints) {
     }
 }
 
-TEST(TuiFrameWriter, ATerminalDisagreeingAboutAClusterKeepsTheRestOfItsRow) {
-    // Bordered rows of text whose multi-code-point clusters a terminal lays out narrower or
-    // wider than the program: every other cell still lands in its own column.
-    const int w = 24, h = 3;
+namespace {
+
+bool composite(std::string_view cluster) {
+    char32_t cp = 0;
+    return decode_utf8(cluster, 0, cp) < cluster.size();
+}
+
+// Terminals that lay every cluster of several code points out narrower (one column, as tmux
+// does with ❤️) or wider (every code point on its own, as foot does with ZWJ sequences) than
+// the program counts.
+const std::vector<std::pair<const char*, std::function<int(const Grapheme&)>>> kDisagreeing = {
+    {"narrower", [](const Grapheme& g) { return composite(g.bytes) ? 1 : g.width; }},
+    {"wider", [](const Grapheme& g) { return composite(g.bytes) ? widest_cluster_width(g.bytes) : g.width; }},
+};
+
+// What such a terminal must show for `b`: every cell outside the clusters of several code
+// points exactly; the cells of such a cluster blank or (part of) that cluster, never an old
+// cell. False (with a failure naming the cell) when it does not.
+bool shows_no_old_cell(Model& term, const Buffer& b, const std::string& name) {
+    for (int y = 0; y < term.h; ++y) {
+        std::string_view owner;  // the cluster of several code points covering this cell
+        for (int x = 0; x < term.w; ++x) {
+            const Cell& want = b.at(x, y);
+            if (!want.is_continuation()) owner = composite(want.symbol) ? std::string_view(want.symbol) : "";
+            const std::string& got = term.at(x, y).symbol;
+            if (owner.empty()) {
+                if (got == want.symbol) continue;
+            } else if (got == " " || got.empty() || owner.starts_with(got)) {
+                continue;
+            }
+            ADD_FAILURE() << name << ": at " << x << "," << y << " shows \"" << got << "\" for \"" << want.symbol
+                          << "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(TuiFrameWriter, ATerminalDisagreeingAboutAClusterShowsNoOldCellAndKeepsTheBorders) {
+    // Bordered rows of text, then the same rows with clusters typed in where other characters
+    // stood, some in the middle, one ending at the right border: the text after them is
+    // unchanged, so only what the writer does about the clusters keeps the old cells away.
+    const int w = 24, h = 4;
     const Style border = Style::fg_only(Color::rgb(74, 81, 96));
-    auto frame = [&](const std::string& tail) {
+    const std::string heart = "\u2764\uFE0F", technologist = "\U0001F469\U0001F3FD\u200D\U0001F4BB",
+                      thumbs = "\U0001F44D\U0001F3FD", family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    auto frame = [&](bool clusters) {
+        auto c = [&](const std::string& cluster, const char* stand_in) { return clusters ? cluster : stand_in; };
         Buffer b(Rect{0, 0, w, h});
         for (int y = 0; y < h; ++y) {
             b.set_cell(0, y, "│", 1, border);
             b.set_cell(w - 1, y, "│", 1, border);
         }
-        b.set_string(1, 0, "हिन्दी हिन्दी" + tail, kText, w - 2);
-        b.set_string(1, 1, "\u2764\uFE0F\U0001F469\U0001F3FD\u200D\U0001F4BBe\u0301" + tail, kText, w - 2);
-        b.set_string(1, 2, "\U0001F44D\U0001F3FD!\u0E19\u0E49\u0E33" + tail, kText, w - 2);
+        b.set_string(1, 0, c("हिन्दी", "abcde") + " text after", kText, w - 2);
+        b.set_string(1, 1, c(heart, "ab") + c(technologist, "cd") + c("e\u0301", "f") + " text after", kText, w - 2);
+        b.set_string(1, 2, c(thumbs, "abcd") + "!" + c("\u0E19\u0E49\u0E33", "xy") + " text after", kText, w - 2);
+        b.set_string(1, 3, "ab" + std::string(18, '-') + c(family, "cd"), kText, w - 2);
         return b;
     };
-    auto composite = [](const Grapheme& g) {
-        char32_t cp = 0;
-        return decode_utf8(g.bytes, 0, cp) < g.bytes.size();
-    };
-    const std::vector<std::pair<const char*, std::function<int(const Grapheme&)>>> terminals = {
-        {"narrower", [&](const Grapheme& g) { return composite(g) ? 1 : g.width; }},
-        {"wider", [&](const Grapheme& g) { return composite(g) ? g.width + 2 : g.width; }},
-    };
-    for (const auto& [name, width_of] : terminals) {
-        Buffer first = frame(" abc"), second = frame(" xyz");
+    for (const auto& [name, width_of] : kDisagreeing) {
+        Buffer first = frame(false), second = frame(true);
         Model term(w, h, width_of);
         std::string out;
         write_frame_diff(Buffer(first.area()), first, out);
         write_frame_diff(first, second, out);
         term.play(out);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const Cell& want = second.at(x, y);
-                GraphemeIter it(want.symbol);
-                Grapheme g;
-                bool written_after = want.symbol != " " && !want.is_continuation();
-                if (written_after && !(it.next(g) && composite(g))) {
-                    EXPECT_EQ(term.at(x, y).symbol, want.symbol) << name << " at " << x << "," << y;
-                }
-            }
+        shows_no_old_cell(term, second, name);
     }
+}
+
+TEST(TuiFrameWriter, RandomFramesOnADisagreeingTerminalShowNoOldCell) {
+    // Letters, wide characters and emoji sequences (some typed halfway: a joiner at the end)
+    // at random places: whatever the terminal made of the frames before, the cells outside
+    // the clusters show the new frame and the clusters' own cells hold nothing older.
+    const std::vector<std::string> glyphs = {
+        "a", "b", " ", "你", "\u2764\uFE0F", "\u2764", "\U0001F469\U0001F3FD\u200D\U0001F4BB",
+        "\U0001F469\U0001F3FD\u200D", "\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F468\u200D",
+        "\U0001F44D\U0001F3FD", "\U0001F1E9\U0001F1EA", "e\u0301", "हि"};
+    std::mt19937 rng(2024);
+    const int w = 14, h = 3;
+    for (const auto& [name, width_of] : kDisagreeing) {
+        Model term(w, h, width_of);
+        Buffer shown(Rect{0, 0, w, h});
+        for (int frame = 0; frame < 300; ++frame) {
+            Buffer next = shown;
+            for (int e = 0, edits = 1 + static_cast<int>(rng() % 8); e < edits; ++e)
+                next.set_string(static_cast<int>(rng() % w), static_cast<int>(rng() % h), glyphs[rng() % glyphs.size()],
+                                kText, 4);
+            std::string out;
+            write_frame_diff(shown, next, out);
+            term.play(out);
+            if (::testing::Test::HasFailure() || !shows_no_old_cell(term, next, name)) {
+                ADD_FAILURE() << name << ": frame " << frame;
+                return;
+            }
+            shown = std::move(next);
+        }
+    }
+}
+
+TEST(TuiFrameWriter, CellsAWiderTerminalMayCoverAreWrittenAgainAndJoinersWaitForTheirCodePoint) {
+    struct Case {
+        const char* name;
+        std::string before, after;  // one row of 10 cells each
+        std::string want;
+    };
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // foot: 6 columns
+    const std::string technologist = "\U0001F469\U0001F3FD\u200D\U0001F4BB";  // foot: 6, tmux: 4
+    const std::vector<Case> cases = {
+        {"the cells a wider layout covers, up to its widest", "\U0001F469\u200D\U0001F469\u200D\U0001F467abcdefgh",
+         family + "abcdefgh", "\x1b[1;1H\x1b[2X" + family + "\x1b[1;3Habcd"},
+        {"clipped at the right border, which is written again", "|xxxxxx" + family + "|",
+         "|xxxxxx" + technologist + "|",
+         "\x1b[1;8H\x1b[2X" + technologist + "\x1b[1;10H|"},
+        {"a cluster after a cluster extends the range", "----abcdef", technologist + family + "abcdef",
+         "\x1b[1;1H\x1b[2X" + technologist + "\x1b[1;3H\x1b[2X" + family + "\x1b[1;5Habcd"},
+        {"none after a heart, a flag's two letters drawn apart", "----------", "\u2764\uFE0Fab\U0001F1E9\U0001F1EA---",
+         "\x1b[1;1H\x1b[2X\u2764\uFE0F\x1b[1;3Hab\x1b[2X\U0001F1E9\U0001F1EA\x1b[1;7H--\x1b[1;10H "},
+        {"typed halfway: the joiner waits", "", "\U0001F469\U0001F3FD\u200Dx",
+         "\x1b[1;1H\x1b[4X\U0001F469\U0001F3FD\x1b[1;5Hx"},
+        {"the joiner after one code point", "", "\U0001F468\u200Dx", "\x1b[1;1H\x1b[2X\U0001F468\x1b[1;3Hx"},
+    };
+    for (const auto& c : cases) {
+        Buffer prev(Rect{0, 0, 10, 1});
+        prev.set_string(0, 0, c.before, {}, 10);
+        Buffer next(Rect{0, 0, 10, 1});
+        next.set_string(0, 0, c.after, {}, 10);
+        std::string out;
+        write_frame_diff(prev, next, out);
+        EXPECT_EQ(out, c.want) << c.name;
+    }
+
+    // A cell that holds nothing but a joiner is written as a blank.
+    Buffer prev(Rect{0, 0, 3, 1});
+    Buffer next = prev;
+    next.set_cell(1, 0, "\u200D", 1, {});
+    next.set_cell(2, 0, "z", 1, {});
+    std::string out;
+    write_frame_diff(prev, next, out);
+    EXPECT_EQ(out, "\x1b[1;2H z");
 }
 
 TEST(TuiFrameWriter, ResizedFrameIsWrittenWhole) {

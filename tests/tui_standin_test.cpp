@@ -1,7 +1,8 @@
 // The real terminal UI against a stand-in daemon of the same user (a socket served by this
 // test): reply lines it must refuse without stopping (a NUL byte with text after it, a million
-// levels of nesting), a terminal that reports 0 rows or columns, and what another user may
-// leave where the resident pid file goes in a shared runtime directory.
+// levels of nesting), a terminal that reports 0 rows or columns, what another user may
+// leave where the resident pid file goes in a shared runtime directory, and emoji sequences
+// that tmux lays out in other widths than the program counts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -208,8 +211,23 @@ private:
 class TuiStandIn : public ::testing::Test {
 protected:
     TuiStandIn() { std::signal(SIGPIPE, SIG_IGN); }
+
+    // The real terminal UI in a tmux pane of the given size; "exit <status>" shows when it ends.
+    void start_in_tmux(int cols, int rows) {
+        std::string cmd = "exec env -i";
+        auto env = sb.env;
+        env.emplace_back("PATH", "/usr/bin:/bin");
+        env.emplace_back("TERM", "tmux-256color");
+        for (const auto& [k, v] : env) cmd += " " + qwtest::shell_quote(k + "=" + v);
+        std::string script =
+            qwtest::shell_quote(qwtest::bin_path("quillwing-tui").string()) + "; echo exit $?; exec sleep 600";
+        tmux.emplace(tmux_dir.path, cols, rows, cmd + " /bin/sh -c " + qwtest::shell_quote(script));
+    }
+
     qwtest::Sandbox sb;
     StandInDaemon daemon{sb.socket()};
+    qwtest::TempDir tmux_dir;
+    std::optional<qwtest::Tmux> tmux;
 };
 
 // The replies go through the program's own reader: each refused line shows the parse failure
@@ -220,30 +238,23 @@ TEST_F(TuiStandIn, RefusedReplyLinesShowTheParseFailureAndTheProgramGoesOn) {
                                ",\"id\":1}\n");
     daemon.script("translate", std::string("{\"ok\":true,\"data\":{\"text\":\"C\"}}\0junk\n", 37));
     daemon.script("translate", "{\"ok\":true,\"data\":{\"text\":\"Hallo\"}}\n");
-    qwtest::TempDir dir;
-    std::string cmd = "exec env -i";
-    auto env = sb.env;
-    env.emplace_back("PATH", "/usr/bin:/bin");
-    env.emplace_back("TERM", "tmux-256color");
-    for (const auto& [k, v] : env) cmd += " " + qwtest::shell_quote(k + "=" + v);
-    std::string script = qwtest::shell_quote(qwtest::bin_path("quillwing-tui").string()) + "; echo exit $?; exec sleep 600";
-    qwtest::Tmux tmux(dir.path, 120, 24, cmd + " /bin/sh -c " + qwtest::shell_quote(script));
+    start_in_tmux(120, 24);
     std::string screen;
-    ASSERT_TRUE(tmux.wait_for_text(
+    ASSERT_TRUE(tmux->wait_for_text(
         "Could not parse the daemon response: recursion limit exceeded at line 1 column 145", screen))
         << screen;
-    tmux.type("hi");
-    tmux.keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text(
+    tmux->type("hi");
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_for_text(
         "Could not parse the daemon response: trailing characters at line 1 column 32", screen))
         << screen;
     EXPECT_EQ(screen.find("Done"), std::string::npos) << screen;
-    tmux.keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("Done", screen)) << screen;
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_for_text("Done", screen)) << screen;
     EXPECT_NE(screen.find("Hallo"), std::string::npos) << screen;
     EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"state", "translate", "translate"}));
-    tmux.keys({"C-q"});
-    EXPECT_TRUE(tmux.wait_for_text("exit 0", screen)) << screen;
+    tmux->keys({"C-q"});
+    EXPECT_TRUE(tmux->wait_for_text("exit 0", screen)) << screen;
 }
 
 // A terminal that starts with no size (its window still being created) is waited out; the
@@ -360,6 +371,242 @@ TEST_F(TuiStandIn, ThePidFileIsOnlyARegularFileOfOurOwnWithOneLink) {
             EXPECT_EQ(qwtest::read_text(pid_file), "theirs");
         }
     }
+}
+
+// Emoji clusters that terminals lay out in other widths than the program counts (tmux: ❤️ in
+// one column, 👩🏽‍💻 as 👩 + 🏽‍💻 in four), with the columns the program gives them.
+struct EmojiCase {
+    const char* name;
+    std::string text;
+    int width;
+};
+const EmojiCase kEmoji[] = {
+    {"heart", "\u2764\uFE0F", 2},
+    {"technologist", "\U0001F469\U0001F3FD\u200D\U0001F4BB", 2},
+    {"family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},
+    {"thumbs up", "\U0001F44D\U0001F3FD", 4},
+    {"flag", "\U0001F1E9\U0001F1EA", 2},
+};
+
+// The code points of a UTF-8 text, each as its own text.
+std::vector<std::string> code_points(std::string_view s) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = 1;
+        while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+        out.emplace_back(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+// The text with blanks and the cluster's own code points taken out: what else a row holds.
+std::string besides(std::string_view text, const std::string& cluster) {
+    auto own = code_points(cluster);
+    std::string out;
+    for (const auto& cp : code_points(text))
+        if (cp != " " && std::find(own.begin(), own.end(), cp) == own.end()) out += cp;
+    return out;
+}
+
+std::vector<std::string> rows_of(const std::string& screen) {
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    for (std::string r; std::getline(in, r);) rows.push_back(r);
+    return rows;
+}
+
+// The translate page at 80x24: rows 2 to 21 are the input block (its text on rows 3 to 8) and
+// the result block (rows 11 to 20), each row with both its borders. Empty when they are intact,
+// else what is wrong.
+std::string border_damage(const std::string& screen) {
+    auto rows = rows_of(screen);
+    if (rows.size() < 22) return "only " + std::to_string(rows.size()) + " rows";
+    for (size_t y = 2; y < 22; ++y) {
+        bool top = y == 2 || y == 10, bottom = y == 9 || y == 21;
+        std::string left = top ? "╭" : bottom ? "╰" : "│", right = top ? "╮" : bottom ? "╯" : "│";
+        const std::string& r = rows[y];
+        if (!r.starts_with(left) || !r.ends_with(right)) return "row " + std::to_string(y) + ": " + r;
+    }
+    return {};
+}
+
+// The text between a row's borders.
+std::string inside(const std::string& row) {
+    const std::string bar = "│";
+    if (!row.starts_with(bar) || !row.ends_with(bar) || row.size() < 2 * bar.size()) return row;
+    return row.substr(bar.size(), row.size() - 2 * bar.size());
+}
+
+// Waits until the screen differs from `before`; the code point typed last was a joiner, which
+// changes nothing on screen, the program gets a moment instead.
+std::string next_screen(qwtest::Tmux& tmux, const std::string& before, bool joiner) {
+    if (joiner) {
+        std::this_thread::sleep_for(300ms);
+        return tmux.screen();
+    }
+    std::string now;
+    tmux.wait_screen([&](const std::string& s) { return s != before; }, now, 5s);
+    return now;
+}
+
+// Types the cluster whole or one code point at a time, each drawn before the next is typed;
+// `check` looks at the screen after each.
+void type_cluster(qwtest::Tmux& tmux, const std::string& cluster, bool by_code_point,
+                  const std::function<void(const std::string&)>& check) {
+    auto failures = [] {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    const int before = failures();
+    std::string screen = tmux.screen();
+    for (const auto& cp : by_code_point ? code_points(cluster) : std::vector<std::string>{cluster}) {
+        tmux.type(cp);
+        screen = next_screen(tmux, screen, cp == "\u200D");
+        check(screen);
+        if (failures() != before) return;  // the first broken screen tells
+    }
+}
+
+// Empties the input: End, then Backspace until the placeholder shows.
+void clear_input(qwtest::Tmux& tmux) {
+    tmux.keys({"End"});
+    tmux.keys({"-N", "100", "BSpace"});
+    std::string screen;
+    ASSERT_TRUE(tmux.wait_for_text("Type or paste text", screen)) << screen;
+}
+
+// Typed before drawn text (`abcdefgh`, Home, the cluster), whole and one code point at a
+// time: next to the cluster only blanks, never an old cell, and both borders stay.
+TEST_F(TuiStandIn, EmojiTypedBeforeTextLeavesNoOldCell) {
+    start_in_tmux(80, 24);
+    std::string screen;
+    ASSERT_TRUE(tmux->wait_for_text("Ready", screen)) << screen;
+    for (const auto& c : kEmoji) {
+        for (bool by_code_point : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (by_code_point ? ", one code point at a time" : ", whole"));
+            tmux->type("abcdefgh");
+            ASSERT_TRUE(tmux->wait_for_text("│abcdefgh", screen)) << screen;
+            tmux->keys({"Home"});
+            std::this_thread::sleep_for(100ms);
+            type_cluster(*tmux, c.text, by_code_point, [&](const std::string& s) {
+                EXPECT_EQ(border_damage(s), "") << s;
+                std::string row = inside(rows_of(s).at(3));
+                size_t text = row.find("abcdefgh");
+                ASSERT_NE(text, std::string::npos) << s;
+                std::string before = row.substr(0, text);
+                EXPECT_EQ(besides(before, c.text), "") << "old cells: " << s;
+                EXPECT_FALSE(before.starts_with(" ")) << s;
+                EXPECT_LE(std::count(before.begin(), before.end(), ' '), c.width - 1) << s;
+                EXPECT_EQ(besides(row.substr(text + 8), c.text), "") << s;
+            });
+            // The screen the issue asks for, exactly: "│❤️abcdefgh" or "│❤️ abcdefgh".
+            if (c.text == "\u2764\uFE0F") {
+                std::string row = rows_of(tmux->screen()).at(3);
+                EXPECT_TRUE(row.starts_with("│" + c.text + "abcdefgh ") ||
+                            row.starts_with("│" + c.text + " abcdefgh "))
+                    << row;
+            }
+            clear_input(*tmux);
+        }
+    }
+    tmux->keys({"C-q"});
+    EXPECT_TRUE(tmux->wait_for_text("exit 0", screen)) << screen;
+}
+
+// 76 × x and the cluster at the right edge of the input, pasted together, typed whole after
+// them and typed one code point at a time: nothing spills onto the next row, every row keeps
+// both borders.
+TEST_F(TuiStandIn, EmojiAtTheRightEdgeOfTheInputKeepsBothBorders) {
+    start_in_tmux(80, 24);
+    std::string screen;
+    ASSERT_TRUE(tmux->wait_for_text("Ready", screen)) << screen;
+    const std::string xs(76, 'x');
+    for (const auto& c : kEmoji) {
+        auto check = [&](const std::string& s) {
+            EXPECT_EQ(border_damage(s), "") << s;
+            auto rows = rows_of(s);
+            std::string rest = besides(inside(rows.at(3)), c.text);
+            EXPECT_TRUE(rest.size() >= 70 && rest == std::string(rest.size(), 'x')) << s;
+            EXPECT_EQ(inside(rows.at(4)), std::string(78, ' ')) << s;
+        };
+        {
+            SCOPED_TRACE(std::string(c.name) + ", pasted with the x's");
+            tmux->paste(xs + c.text);
+            ASSERT_TRUE(tmux->wait_for_text("│" + std::string(70, 'x'), screen)) << screen;
+            std::this_thread::sleep_for(200ms);
+            check(tmux->screen());
+            clear_input(*tmux);
+        }
+        for (bool by_code_point : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (by_code_point ? ", one code point at a time" : ", whole"));
+            tmux->paste(xs);
+            ASSERT_TRUE(tmux->wait_for_text("│" + xs, screen)) << screen;
+            type_cluster(*tmux, c.text, by_code_point, check);
+            clear_input(*tmux);
+        }
+    }
+    tmux->keys({"C-q"});
+    EXPECT_TRUE(tmux->wait_for_text("exit 0", screen)) << screen;
+}
+
+// A translation whose wrapped rows end in each cluster in the last column and hold it again
+// in the middle of the next row, drawn over a result that filled every cell: both borders on
+// every row, and besides the clusters only the result's own text.
+TEST_F(TuiStandIn, ResultRowsEndingInEmojiKeepBothBorders) {
+    std::string full;
+    for (int i = 0; i < 10; ++i) full += std::string(78, 'o') + "\\n";
+    daemon.script("translate", "{\"ok\":true,\"data\":{\"text\":\"" + full + "\"}}\n");
+    std::string emoji;
+    for (const auto& c : kEmoji)
+        emoji += std::string(static_cast<size_t>(78 - c.width), 'x') + c.text + "ab" + c.text + "cd\\n";
+    daemon.script("translate", "{\"ok\":true,\"data\":{\"text\":\"" + emoji + "\"}}\n");
+    start_in_tmux(80, 24);
+    std::string screen;
+    ASSERT_TRUE(tmux->wait_for_text("Ready", screen)) << screen;
+    tmux->type("hi");
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_for_text("│" + std::string(78, 'o') + "│", screen)) << screen;
+    tmux->keys({"Enter"});
+    auto replaced = [](const std::string& s) {
+        return s.find("cd") != std::string::npos && s.find("ooo") == std::string::npos;
+    };
+    ASSERT_TRUE(tmux->wait_screen(replaced, screen, 20s))
+        << screen;
+    std::this_thread::sleep_for(300ms);
+    screen = tmux->screen();
+    EXPECT_EQ(border_damage(screen), "") << screen;
+    auto rows = rows_of(screen);
+    for (size_t i = 0; i < std::size(kEmoji); ++i) {
+        const auto& c = kEmoji[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(besides(inside(rows.at(11 + 2 * i)), c.text), std::string(static_cast<size_t>(78 - c.width), 'x'))
+            << screen;
+        EXPECT_EQ(besides(inside(rows.at(12 + 2 * i)), c.text), "abcd") << screen;
+    }
+    tmux->keys({"C-q"});
+    EXPECT_TRUE(tmux->wait_for_text("exit 0", screen)) << screen;
+}
+
+// A result line that ends in a zero-width joiner (an emoji sequence cut short): the joiner is
+// not sent, so tmux does not join the emoji written next (the next row's first) to the cell
+// before it, which is the block's left border.
+TEST_F(TuiStandIn, AResultLineEndingInAJoinerLeavesTheNextEmojiInItsCells) {
+    daemon.script("translate",
+                  "{\"ok\":true,\"data\":{\"text\":\"\U0001F469\U0001F3FD\u200D\\n\U0001F44D\U0001F44D ok\"}}\n");
+    start_in_tmux(80, 24);
+    std::string screen;
+    ASSERT_TRUE(tmux->wait_for_text("Ready", screen)) << screen;
+    tmux->type("hi");
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_for_text(" ok", screen)) << screen;
+    std::this_thread::sleep_for(300ms);
+    screen = tmux->screen();
+    auto rows = rows_of(screen);
+    EXPECT_TRUE(rows.at(11).starts_with("│\U0001F469\U0001F3FD ")) << screen;
+    EXPECT_TRUE(rows.at(12).starts_with("│\U0001F44D\U0001F44D ok ")) << screen;
+    EXPECT_EQ(border_damage(screen), "") << screen;
+    tmux->keys({"C-q"});
+    EXPECT_TRUE(tmux->wait_for_text("exit 0", screen)) << screen;
 }
 
 }  // namespace

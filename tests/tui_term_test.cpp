@@ -125,8 +125,9 @@ void print_event(const Event& e) {
     say("EV:" + esc + ";");
 }
 
-constexpr std::string_view kSetup = "\x1b[?1049h\x1b[?2004h\x1b]0;Quillwing TUI\a";
-constexpr std::string_view kRestore = "\x1b[?1049l\x1b[?2004l\x1b[?25h";
+// Auto-wrap goes off with the alternate screen and comes back with the main screen.
+constexpr std::string_view kSetup = "\x1b[?1049h\x1b[?2004h\x1b[?7l\x1b]0;Quillwing TUI\a";
+constexpr std::string_view kRestore = "\x1b[?1049l\x1b[?2004l\x1b[?7h\x1b[?25h";
 
 bool cooked(const struct termios& t) {
     return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_lflag & ISIG) && (t.c_iflag & ICRNL);

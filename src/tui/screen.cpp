@@ -137,6 +137,15 @@ bool is_composite(std::string_view symbol) {
     return n > 0 && n < symbol.size();
 }
 
+// The cluster as sent: without zero-width joiners at its end. A joiner still waiting for the
+// code point after it (text typed one code point at a time) would make a terminal join
+// whatever is written next, anywhere on the screen, to the cell before the cursor.
+std::string_view without_trailing_joiners(std::string_view symbol) {
+    constexpr std::string_view kZwj = "\xE2\x80\x8D";
+    while (symbol.ends_with(kZwj)) symbol.remove_suffix(kZwj.size());
+    return symbol;
+}
+
 }  // namespace
 
 void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out) {
@@ -146,11 +155,12 @@ void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out) 
     Style cur;
     int cx = -1, cy = -1;  // where the terminal's cursor stands; -1 = not known
     for (int y = a.y; y < a.bottom(); ++y) {
+        int rewrite_to = a.x;  // cells left of this column are written even when unchanged
         for (int x = a.x; x < a.right(); ++x) {
             const Cell& n = next.at(x, y);
             if (n.is_continuation()) continue;  // written with its wide character
             const Cell& p = same_size ? prev.at(x, y) : kBlank;
-            if (n == p) continue;
+            if (n == p && x >= rewrite_to) continue;
             int width = 1;
             while (x + width < a.right() && next.at(x + width, y).is_continuation()) ++width;
             if (cx != x || cy != y) {
@@ -162,14 +172,27 @@ void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out) 
             }
             append_style_change(out, cur, n.style);
             cur = n.style;
-            out += n.symbol;
+            const bool composite = is_composite(n.symbol);
+            if (composite) {
+                // Blank the counted columns first (ECH keeps the cursor where it is): a
+                // terminal that draws the cluster narrower shows blanks, not old cells.
+                out += "\x1b[";
+                append_int(out, width);
+                out += 'X';
+                // A terminal that draws it wider covers cells after it, which are written
+                // again below whether they changed or not; auto-wrap is off, so the cluster
+                // is clipped at the right margin instead of spilling onto the next row.
+                int widest = std::max(width, widest_cluster_width(n.symbol));
+                rewrite_to = std::max(rewrite_to, std::min(a.right(), x + widest));
+            }
+            std::string_view text = without_trailing_joiners(n.symbol);
+            out += text.empty() ? std::string_view(" ") : text;
             cx = x + width;
             cy = y;
             // After a cluster of several code points the next cell is reached by an explicit
             // move: a terminal that gives the cluster other columns than we do must not shift
-            // the rest of the row. At the right edge the terminal's pending wrap leaves the
-            // position untrusted as well.
-            if (cx >= a.right() || is_composite(n.symbol)) cx = cy = -1;
+            // the rest of the row. At the right edge the position is untrusted as well.
+            if (cx >= a.right() || composite) cx = cy = -1;
         }
     }
     if (!(cur == Style{})) out += "\x1b[0m";

@@ -68,8 +68,12 @@ private:
 // move (left out when the cursor already stands there, but never after a cluster of several
 // code points, whose width terminals differ on), the style change (only the added attributes
 // when nothing has to be taken away, else a reset and the full style, 24-bit foregrounds as
-// "38;2;r;g;b") and the cell's text; the style is reset at the end. Buffers of different sizes
-// are compared as if `prev` were blank (the caller clears the screen first). Appends to `out`.
+// "38;2;r;g;b") and the cell's text; the style is reset at the end. A cluster of several code
+// points is written onto its counted columns erased first (ECH), without zero-width joiners
+// at its end, and the cells after it that a terminal may have drawn it over (up to its widest
+// layout) are written again even when unchanged; the terminal is expected to have auto-wrap
+// off. Buffers of different sizes are compared as if `prev` were blank (the caller clears the
+// screen first). Appends to `out`.
 void write_frame_diff(const Buffer& prev, const Buffer& next, std::string& out);
 
 }  // namespace qw::tui

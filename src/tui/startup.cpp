@@ -98,8 +98,8 @@ void withdraw_resident() {
     g_pid_armed = 0;
 }
 
-// Raw mode, alternate screen with bracketed paste, title, and the frame writer with the
-// screen cleared. What succeeded is undone when a later step fails.
+// Raw mode, alternate screen with bracketed paste and auto-wrap off, title, and the frame
+// writer with the screen cleared. What succeeded is undone when a later step fails.
 Result<Terminal> setup_terminal() {
     if (auto r = enable_raw_mode(STDIN_FILENO); !r) return fail(std::move(r).error());
     auto undo = [](ErrorChain e) -> Result<Terminal> {

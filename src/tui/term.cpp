@@ -19,7 +19,7 @@ std::atomic<int> g_raw_fd{-1};        // the terminal in raw mode, -1 when it is
 std::atomic<int> g_screen_fd{-1};     // where the screen sequences went
 std::atomic<int> g_screen_state{0};   // 0 never set up, 1 set up, 2 restored
 
-constexpr char kSignalRestore[] = "\x1b[?1049l\x1b[?2004l\x1b[?25h";
+constexpr char kSignalRestore[] = "\x1b[?1049l\x1b[?2004l\x1b[?7h\x1b[?25h";
 
 }  // namespace
 
@@ -58,6 +58,7 @@ Status enter_screen(int fd) {
     g_screen_state.store(1);
     std::string seq(kEnterAltScreen);
     seq += kEnableBracketedPaste;
+    seq += kDisableAutoWrap;
     return write_all(fd, seq);
 }
 
@@ -76,6 +77,7 @@ Status restore_terminal(int out_fd) {
     if (g_screen_state.exchange(2) == 2) return {};  // already done, perhaps by a signal
     std::string seq(kLeaveAltScreen);
     seq += kDisableBracketedPaste;
+    seq += kEnableAutoWrap;
     if (auto r = write_all(out_fd, seq); !r) return r;
     return write_all(out_fd, kShowCursor);
 }

@@ -1,6 +1,6 @@
-// The terminal itself: raw mode, the alternate screen, bracketed paste, the window title,
-// restoring all of it (also from a signal handler), and the back end that writes frames to
-// the terminal as the difference from the frame before.
+// The terminal itself: raw mode, the alternate screen, bracketed paste, auto-wrap, the window
+// title, restoring all of it (also from a signal handler), and the back end that writes
+// frames to the terminal as the difference from the frame before.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,10 @@ inline constexpr std::string_view kEnterAltScreen = "\x1b[?1049h";
 inline constexpr std::string_view kLeaveAltScreen = "\x1b[?1049l";
 inline constexpr std::string_view kEnableBracketedPaste = "\x1b[?2004h";
 inline constexpr std::string_view kDisableBracketedPaste = "\x1b[?2004l";
+// Auto-wrap off while the program draws: a cluster that a terminal lays out wider than
+// counted is clipped at the right margin instead of spilling onto the next row.
+inline constexpr std::string_view kDisableAutoWrap = "\x1b[?7l";
+inline constexpr std::string_view kEnableAutoWrap = "\x1b[?7h";
 inline constexpr std::string_view kHideCursor = "\x1b[?25l";
 inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 inline constexpr std::string_view kClearScreen = "\x1b[2J";
@@ -36,14 +40,15 @@ Status enable_raw_mode(int fd);
 // Puts the attributes kept by enable_raw_mode back; nothing to do when raw mode is off.
 Status disable_raw_mode();
 
-// ESC[?1049h then ESC[?2004h on `fd`, written whole.
+// ESC[?1049h, ESC[?2004h then ESC[?7l (auto-wrap off) on `fd`, written whole.
 Status enter_screen(int fd);
 // ESC]0;<title>BEL on `fd`; control characters in the title are dropped.
 Status set_title(int fd, std::string_view title);
 
-// The restore in this order: raw mode off; ESC[?1049l (main screen), then ESC[?2004l
-// (bracketed paste off); show the cursor. The first step that fails ends the restore with
-// its error. Steps done already (also by restore_terminal_from_signal) are not done again.
+// The restore in this order: raw mode off; ESC[?1049l (main screen), ESC[?2004l (bracketed
+// paste off), then ESC[?7h (auto-wrap on); show the cursor. The first step that fails ends
+// the restore with its error. Steps done already (also by restore_terminal_from_signal) are
+// not done again.
 Status restore_terminal(int out_fd);
 
 // The same restore for a signal handler or a dying process: async-signal-safe (tcsetattr

@@ -41,6 +41,8 @@ bool is_pictographic(char32_t cp) {
            UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
 }
 
+bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
 bool is_keycap_base(char32_t cp) { return (cp >= '0' && cp <= '9') || cp == '#' || cp == '*'; }
 
 constexpr char32_t kZwj = 0x200D, kEmojiPresentation = 0xFE0F;
@@ -93,6 +95,18 @@ int display_width(std::string_view text) {
     GraphemeIter it(text);
     Grapheme g;
     while (it.next(g)) w += g.width;
+    return w;
+}
+
+int widest_cluster_width(std::string_view cluster) {
+    int w = 0;
+    for (size_t pos = 0; pos < cluster.size();) {
+        char32_t cp = 0;
+        size_t n = decode_utf8(cluster, pos, cp);
+        if (n == 0) return w + static_cast<int>(cluster.size() - pos);  // invalid bytes: one each at most
+        w += is_pictographic(cp) || is_regional_indicator(cp) ? 2 : codepoint_width(cp);
+        pos += n;
+    }
     return w;
 }
 

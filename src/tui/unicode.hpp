@@ -43,6 +43,11 @@ bool is_control(char32_t cp);
 // Columns a text takes when drawn: the sum of its clusters' widths (control characters count 0).
 int display_width(std::string_view text);
 
+// The most columns a terminal may give a cluster: each code point laid out on its own (as
+// terminals that sum the code points' widths do with ZWJ sequences), those that can show as
+// an emoji (pictographs, regional indicators) in two columns.
+int widest_cluster_width(std::string_view cluster);
+
 // True when the cluster is led by a character of two columns (ideographs, kana, Hangul
 // syllables, full-width forms, emoji): lines may break on either side of it without a blank.
 // Clusters wide only through their marks (Devanagari, Tamil, ...) are not.
