@@ -91,6 +91,7 @@ TEST(TuiTextArea, EditingKeys) {
         {"Right", "|ab", K(Key::Right), "a|b"},
         {"Right wraps to the line below", "ab|\nc", K(Key::Right), "ab\n|c"},
         {"Alt+Left to the word start", "one two|", K(Key::Left, kAlt), "one |two"},
+        {"Alt+Left over a no-break space", "to 10\u00A0km|", K(Key::Left, kAlt), "to |10\u00A0km"},
         {"Alt+Right to the word end", "|one two", K(Key::Right, kAlt), "one| two"},
         {"Up keeps the column", "abcd\nxy|z", K(Key::Up), "ab|cd\nxyz"},
         {"Up to a shorter line goes to its end", "a\nxyz|", K(Key::Up), "a|\nxyz"},

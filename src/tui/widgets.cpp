@@ -47,8 +47,6 @@ struct SpanText {
     Style style;
 };
 
-bool is_blank(std::string_view g) { return g == " " || g == "\t" || g == "\xC2\xA0" || g == "\xE3\x80\x80"; }
-
 // The clusters of a line's spans one at a time, with one of look-ahead: a tab as one blank,
 // clusters of no width left out.
 class Items {
@@ -73,7 +71,7 @@ private:
             const Style style = spans_[span_].style;
             if (g.bytes == "\t") next_ = Item{" ", 1, style, true};
             else if (g.width == 0) continue;
-            else next_ = Item{g.bytes, g.width, style, is_blank(g.bytes)};
+            else next_ = Item{g.bytes, g.width, style, is_blank_cluster(g.bytes)};
             has_ = true;
             return;
         }
