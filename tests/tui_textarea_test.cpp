@@ -32,9 +32,10 @@ TextArea parse(std::string_view marked) {
 
 std::string marked(const TextArea& ta) {
     std::string out;
-    for (size_t r = 0; r < ta.lines().size(); ++r) {
+    const std::vector<std::string> lines = ta.lines();
+    for (size_t r = 0; r < lines.size(); ++r) {
         if (r) out += '\n';
-        const std::string& line = ta.lines()[r];
+        const std::string& line = lines[r];
         if (static_cast<int>(r) != ta.cursor().row) {
             out += line;
             continue;

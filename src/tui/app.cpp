@@ -16,14 +16,12 @@ bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty()
 
 // Inserts text at the cursor, a line break before every piece after the first "\n".
 void insert_lines(TextArea& area, std::string_view text) {
-    size_t start = 0;
-    for (;;) {
-        size_t nl = text.find('\n', start);
-        area.insert_str(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (nl == std::string_view::npos) return;
-        area.insert_newline();
-        start = nl + 1;
-    }
+    bool first = true;
+    for_each_line(text, [&](std::string_view line) {
+        if (!first) area.insert_newline();
+        first = false;
+        area.insert_str(line);
+    });
 }
 
 const Json* member(const Json& data, const char* name) {
