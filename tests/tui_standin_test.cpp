@@ -262,7 +262,8 @@ TEST_F(TuiStandIn, RefusedReplyLinesShowTheParseFailureAndTheProgramGoesOn) {
 // where no sanitizer runs; the growth is checked in both.
 TEST_F(TuiStandIn, AVeryLargeResultReplacedByAShortOneGivesItsMemoryBack) {
 #ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "ThreadSanitizer's own shadow and history make the resident figure its own";
+    GTEST_SKIP() << "not measured under ThreadSanitizer, whose allocator and shadow memory are its own; "
+                    "the AddressSanitizer and plain builds check it";
 #endif
     constexpr long kMiB = 1024;  // in KiB, as /proc reports
     auto reply = [](const std::string& text, const char* provider) {

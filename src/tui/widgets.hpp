@@ -52,6 +52,11 @@ void render_paragraph(Buffer& buf, Rect area, const Paragraph& p);
 // tell a new text from the one it laid out without keeping or comparing a copy.
 class VersionedText {
 public:
+    VersionedText() = default;
+    // Neither copied nor moved: a text moved from would keep a version that names another text.
+    VersionedText(const VersionedText&) = delete;
+    VersionedText& operator=(const VersionedText&) = delete;
+
     const std::string& str() const { return text_; }
     bool empty() const { return text_.empty(); }
     // Never the same for two different texts, in any two VersionedTexts of the process.
