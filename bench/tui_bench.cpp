@@ -4,7 +4,9 @@
 // written for a one-character edit, daemon reply to its frame, and resident memory; then the
 // same keys while a large result is shown (1 KB to 10 MB) and after a 1 MB single-line paste
 // into the input, with the processor time per key, and the memory once the large text is gone.
-// Run a Release build: `build/release/bench/tui_bench [path/to/quillwing-tui]`.
+// Memory is the running program's own VmRSS from /proc, a large result being replaced by a short
+// one as a user's next translation replaces it. Run a Release build:
+// `build/release/bench/tui_bench [path/to/quillwing-tui]`.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,11 @@ namespace fs = std::filesystem;
 const int kStarts = qwbench::short_mode() ? 2 : 20;
 const int kKeys = qwbench::short_mode() ? 10 : 1000;
 const int kReplies = qwbench::short_mode() ? 5 : 200;
+// Keys timed with each large text: at least this many, then more while the budget lasts.
+const int kLeastKeys = qwbench::short_mode() ? 2 : 6;
+const auto kKeyBudget = qwbench::short_mode() ? 0s : 30s;
+// The memory a user's program should come back to once a large result is replaced.
+constexpr double kMemoryTargetMiB = 8.0;
 constexpr auto kQuiet = 15ms;  // no more output for this long: the frame is complete
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -240,6 +247,11 @@ public:
         while (read_some(static_cast<int>(kQuiet.count()))) last = last_read_;
         return last;
     }
+    // Reads the rest of a frame whose beginning was awaited: until nothing comes for kQuiet.
+    void settle() {
+        while (read_some(static_cast<int>(kQuiet.count()))) {
+        }
+    }
     std::string take() { return std::exchange(out_, {}); }
 
 private:
@@ -320,6 +332,9 @@ double until_shown(Tui& tui, std::string_view keys, const std::string& mark) {
     return ms(at - sent);
 }
 
+// The stand-in's state reply has been drawn (its provider summary is "bench").
+bool shows_state(const std::string& out) { return out.find("bench") != std::string::npos; }
+
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 long status_kib(pid_t pid, const char* field) {
@@ -350,15 +365,17 @@ int main(int argc, char** argv) {
         Tui tui(program, {}, env);
         auto done = tui.read_until([](const std::string& s) { return s.find("\x1b[?25l") != std::string::npos; });
         starts.push_back(ms(done - tui.started()));
-        tui.read_frame();      // the state reply's frame
+        tui.read_until(shows_state);  // the state reply's frame
+        tui.settle();
         tui.send("\x11");      // Ctrl+Q
         start_cpu.push_back(tui.cpu_ms());
     }
 
     Tui tui(program, {"--settings"}, env);
-    tui.read_until([](const std::string& s) { return s.find("S") != std::string::npos && s.find("bench") != std::string::npos; });
-    tui.read_frame();
+    tui.read_until(shows_state);
+    tui.settle();
     tui.take();
+    const long fresh_kib = status_kib(tui.pid(), "VmRSS:");
 
     // A reply to its frame: `r` asks for the state again, whose new status is the only change.
     std::vector<double> replies;
@@ -429,19 +446,27 @@ int main(int argc, char** argv) {
         size_t bytes;
         size_t line_bytes;  // 0: one line
     };
-    for (Shape shape : {Shape{1 << 10, 600}, Shape{100 << 10, 600}, Shape{1 << 20, 600}, Shape{1 << 20, 0},
-                        Shape{10 << 20, 600}, Shape{10 << 20, 0}}) {
+    double worst_after_10mb = 0;
+    std::vector<Shape> shapes = {Shape{1 << 10, 600}, Shape{100 << 10, 600}, Shape{1 << 20, 600},
+                                 Shape{1 << 20, 0},   Shape{10 << 20, 600},  Shape{10 << 20, 0}};
+    // Short mode: a small result, a long line and the 10 MB whose memory is to come back.
+    if (qwbench::short_mode()) shapes = {Shape{1 << 10, 600}, Shape{1 << 20, 0}, Shape{10 << 20, 600}};
+    for (Shape shape : shapes) {
         double shown = translate(sample_text(shape.bytes, shape.line_bytes));
-        KeyTimes k = time_keys(tui, 400, 6, 30s);
+        KeyTimes k = time_keys(tui, 400, kLeastKeys, kKeyBudget);
         std::string name = size_name(shape.bytes) + (shape.line_bytes ? "" : " in one line");
         std::printf("  result %-16s shown %8.1f ms after Enter; keypress -> frame p50 %8.3f ms, p99 %8.3f ms, "
                     "%.3f ms processor time per key (%zu keys); memory %.2f MiB\n",
                     name.c_str(), shown, percentile(k.ms, 0.5), percentile(k.ms, 0.99), k.cpu_per_key, k.ms.size(),
                     mib(status_kib(tui.pid(), "VmRSS:")));
         if (shape.bytes >= (1u << 20)) {
-            translate(sample_text(1 << 10, 600));
+            // A short result, as the next translation of a word gives: short enough to be kept
+            // inside the string itself, which an assignment copies into the old large buffer.
+            translate("ok");
             time_keys(tui, 4, 4, 0s);
-            std::printf("    after it is replaced by a 1 KB result: memory %.2f MiB\n", mib(status_kib(tui.pid(), "VmRSS:")));
+            double after = mib(status_kib(tui.pid(), "VmRSS:"));
+            if (shape.bytes >= (10u << 20)) worst_after_10mb = std::max(worst_after_10mb, after);
+            std::printf("    after it is replaced by a short result: memory %.2f MiB\n", after);
         }
     }
     long hwm_at_quit = status_kib(tui.pid(), "VmHWM:");
@@ -449,13 +474,16 @@ int main(int argc, char** argv) {
     tui.send("\x11");  // Ctrl+Q
     tui.cpu_ms();
     std::printf("  quit after the large results: %.1f ms; peak memory %.2f MiB\n", ms(Clock::now() - quit), mib(hwm_at_quit));
+    std::printf("  memory of the running program: fresh %.2f MiB; a 10 MB result replaced by a short one %.2f MiB "
+                "(target: under %.0f MiB, %s)\n",
+                mib(fresh_kib), worst_after_10mb, kMemoryTargetMiB, worst_after_10mb < kMemoryTargetMiB ? "met" : "NOT MET");
 
     // A 1 MB single-line paste into the input (words and Chinese phrases with blanks): keys at
     // its end (where the paste leaves the cursor) and at its start.
     {
         Tui in(program, {}, env);
-        in.read_until([](const std::string& s) { return s.find("bench") != std::string::npos; });
-        in.read_frame();
+        in.read_until(shows_state);
+        in.settle();
         in.take();
         long fresh = status_kib(in.pid(), "VmRSS:");
         std::string line = sample_text(1 << 20, 0);
@@ -465,11 +493,11 @@ int main(int argc, char** argv) {
         if (!last) die("no frame after the paste");
         in.take();
         double shown = ms(*last - sent);
-        KeyTimes end = time_keys(in, 400, 6, 30s);
+        KeyTimes end = time_keys(in, 400, kLeastKeys, kKeyBudget);
         in.send("\x1b[H");  // Home
         if (!in.read_frame(120000)) die("no frame after Home");
         in.take();
-        KeyTimes start = time_keys(in, 400, 6, 30s);
+        KeyTimes start = time_keys(in, 400, kLeastKeys, kKeyBudget);
         std::printf("  input: 1 MB single-line paste drawn %.1f ms after it was sent; memory %.2f MiB (fresh %.2f MiB)\n",
                     shown, mib(status_kib(in.pid(), "VmRSS:")), mib(fresh));
         std::printf("    keys at its end:   keypress -> frame p50 %8.3f ms, p99 %8.3f ms, %.3f ms processor time per key (%zu keys)\n",
@@ -484,8 +512,8 @@ int main(int argc, char** argv) {
     // (it is one word): the memory afterwards.
     {
         Tui in(program, {}, env);
-        in.read_until([](const std::string& s) { return s.find("bench") != std::string::npos; });
-        in.read_frame();
+        in.read_until(shows_state);
+        in.settle();
         in.take();
         long fresh = status_kib(in.pid(), "VmRSS:");
         in.send("\x1b[200~" + sample_text(1 << 20, 0, false) + "\x1b[201~");

@@ -117,7 +117,8 @@ std::string large_text(size_t bytes, bool lines) {
 
 // Laying out a 1 MB result from scratch: what the first frame after it pays.
 void BM_LayOutLargeResult(benchmark::State& state) {
-    const std::string text = large_text(1 << 20, state.range(0) != 0);
+    VersionedText text;
+    text.set(large_text(1 << 20, state.range(0) != 0));
     for (auto _ : state) {
         ParagraphCache cache;
         Buffer buf(Rect{0, 0, 78, 10});
@@ -129,7 +130,8 @@ BENCHMARK(BM_LayOutLargeResult)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A key in the input while a 1 MB result is shown through its kept layout.
 void BM_KeyWithLargeResult(benchmark::State& state) {
-    const std::string text = large_text(1 << 20, state.range(0) != 0);
+    VersionedText text;
+    text.set(large_text(1 << 20, state.range(0) != 0));
     TextArea input = make_input();
     ParagraphCache cache;
     bool add = true;

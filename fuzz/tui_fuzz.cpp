@@ -106,7 +106,7 @@ constexpr RequestKind kKinds[] = {RequestKind::State,    RequestKind::Translate,
                                   RequestKind::Settings, RequestKind::OpenConfig, RequestKind::SelectionText};
 
 void check_app(const App& app, std::string_view input) {
-    const std::string* texts[] = {&app.last_source,   &app.result,          &app.provider_summary,
+    const std::string* texts[] = {&app.last_source,   &app.result.str(),          &app.provider_summary,
                                   &app.status,        &app.source_lang,     &app.target_lang,
                                   &app.launch_mode,   &app.ui_language_setting, &app.hotkey_summary};
     for (const std::string* t : texts) QW_FUZZ_CHECK(qw::valid_utf8(*t), *t + "\nfrom: " + std::string(input));

@@ -46,7 +46,7 @@ public:
         const App& a = *app;
         std::string sent_text;
         for (const auto& s : sent()) sent_text += (sent_text.empty() ? "" : " | ") + s;
-        return {{"result", a.result},
+        return {{"result", a.result.str()},
                 {"status", a.status},
                 {"status_error", a.status_error ? "true" : "false"},
                 {"source_lang", a.source_lang},
@@ -254,12 +254,12 @@ TEST_F(TuiApp, TranslatePageKeys) {
     };
     auto none = [](App&) {};
     auto with_result = [](App& a) {
-        a.result = "R";
+        a.result.set("R");
         a.target_lang = "de";
         a.input_area.set_text("in");
     };
     auto translated = [](App& a) {
-        a.result = "R";
+        a.result.set("R");
         a.last_source = "src";
         a.input_area.set_text("changed");
     };

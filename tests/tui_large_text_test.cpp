@@ -430,6 +430,8 @@ TEST(TuiParagraphCache, DrawsWhatLayingOutEveryFrameDraws) {
     std::uniform_int_distribution<int> percent(0, 99);
     ParagraphCache cache;
     std::string text = random_text(rng, 300, true);
+    VersionedText shown;
+    shown.set(text);
     const std::vector<int> widths = {1, 2, 3, 5, 9, 20, 78};
     const std::vector<Wrap> wraps = {Wrap::KeepIndent, Wrap::TrimIndent, Wrap::None};
     Rect area{2, 1, 20, 6};
@@ -439,11 +441,13 @@ TEST(TuiParagraphCache, DrawsWhatLayingOutEveryFrameDraws) {
         int p = percent(rng);
         if (p < 15) {
             text = random_text(rng, static_cast<size_t>(percent(rng) * 3), true);
+            shown.set(text);
         } else if (p < 25 && !text.empty()) {
             // Same length, one byte changed: a blank becomes a letter or the other way round.
             size_t at = static_cast<size_t>(percent(rng)) * text.size() / 100;
             if (text[at] == ' ') text[at] = 'z';
             else if (text[at] == 'a' || text[at] == 'b') text[at] = ' ';
+            shown.set(text);
         } else if (p < 40) {
             area.width = widths[static_cast<size_t>(percent(rng)) % widths.size()];
         } else if (p < 45) {
@@ -455,7 +459,7 @@ TEST(TuiParagraphCache, DrawsWhatLayingOutEveryFrameDraws) {
         }
         const Style style = Style::fg_only(percent(rng) < 50 ? Color::rgb(242, 244, 248) : Color::rgb(125, 133, 148));
         Buffer got(Rect{0, 0, 80, 14}), want(Rect{0, 0, 80, 14});
-        cache.render(got, area, text, style, wrap, scroll);
+        cache.render(got, area, shown, style, wrap, scroll);
         render_paragraph(want, area, Paragraph{text_from(text, style), {}, wrap, scroll});
         ASSERT_EQ(got.rows_text(), want.rows_text()) << "step " << step << " width " << area.width;
         for (int y = 0; y < 14; ++y)

@@ -111,6 +111,9 @@ TEST(TuiWrap, BreaksAtWordsKeepsOrTrimsIndentAndNeverSplitsWideCharacters) {
         {"four-column emoji break between them", "\U0001F44D\U0001F3FD\U0001F44D\U0001F3FD", 5, K,
          {"\U0001F44D\U0001F3FD", "\U0001F44D\U0001F3FD"}},
         {"ideographic space is a break", "你好\xE3\x80\x80世界", 4, K, {"你好", "世界"}},
+        {"no-break space is no break", "size 10\u00A0km", 8, K, {"size", "10\u00A0km"}},
+        {"word joined by no-break spaces broken only when wider than the line", "a 1\u00A02\u00A03", 4, K,
+         {"a", "1\u00A02\u00A0", "3"}},
         {"tab counts as a blank", "a\tb", 10, K, {"a b"}},
         {"no wrap leaves lines alone", "hello world", 4, Wrap::None, {"hello world"}},
     };

@@ -1,8 +1,9 @@
 // The real terminal UI against a stand-in daemon of the same user (a socket served by this
 // test): reply lines it must refuse without stopping (a NUL byte with text after it, a million
-// levels of nesting), a terminal that reports 0 rows or columns, what another user may
-// leave where the resident pid file goes in a shared runtime directory, and emoji sequences
-// that tmux lays out in other widths than the program counts.
+// levels of nesting), the memory a very large result leaves behind, a terminal that reports 0
+// rows or columns, what another user may leave where the resident pid file goes in a shared
+// runtime directory, and emoji sequences that tmux lays out in other widths than the program
+// counts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 
 #include "fsutil.hpp"
 #include "json_util.hpp"
+#include "support/proc_usage.hpp"
 #include "support/test_support.hpp"
 #include "support/tmux.hpp"
 #include "unique_fd.hpp"
@@ -211,17 +213,22 @@ private:
 class TuiStandIn : public ::testing::Test {
 protected:
     TuiStandIn() { std::signal(SIGPIPE, SIG_IGN); }
-
-    // The real terminal UI in a tmux pane of the given size; "exit <status>" shows when it ends.
-    void start_in_tmux(int cols, int rows) {
+    // The shell words that run `command` in the sandbox's environment alone, with `extra`.
+    std::string in_sandbox(const std::string& command, std::vector<std::pair<std::string, std::string>> extra = {}) const {
         std::string cmd = "exec env -i";
         auto env = sb.env;
         env.emplace_back("PATH", "/usr/bin:/bin");
         env.emplace_back("TERM", "tmux-256color");
+        env.insert(env.end(), extra.begin(), extra.end());
         for (const auto& [k, v] : env) cmd += " " + qwtest::shell_quote(k + "=" + v);
+        return cmd + " " + command;
+    }
+
+    // The real terminal UI in a tmux pane of the given size; "exit <status>" shows when it ends.
+    void start_in_tmux(int cols, int rows) {
         std::string script =
             qwtest::shell_quote(qwtest::bin_path("quillwing-tui").string()) + "; echo exit $?; exec sleep 600";
-        tmux.emplace(tmux_dir.path, cols, rows, cmd + " /bin/sh -c " + qwtest::shell_quote(script));
+        tmux.emplace(tmux_dir.path, cols, rows, in_sandbox("/bin/sh -c " + qwtest::shell_quote(script)));
     }
 
     qwtest::Sandbox sb;
@@ -255,6 +262,55 @@ TEST_F(TuiStandIn, RefusedReplyLinesShowTheParseFailureAndTheProgramGoesOn) {
     EXPECT_EQ(daemon.commands(), (std::vector<std::string>{"state", "translate", "translate"}));
     tmux->keys({"C-q"});
     EXPECT_TRUE(tmux->wait_for_text("exit 0", screen)) << screen;
+}
+
+// A 10 MiB result replaced by a short one (short enough to be kept inside the string itself,
+// where an assignment used to leave the large buffer behind) gives its memory back: the
+// resident memory of the running program, read from /proc, comes back to what it was with a
+// short result. AddressSanitizer holds freed blocks in a quarantine (turned off here), keeps
+// some of its own caches (about 2.5 MiB here, against 10 MiB or more for a large text left
+// behind) and starts at several times the size, so the bound on the whole program holds only
+// where no sanitizer runs; the growth is checked in both.
+TEST_F(TuiStandIn, AVeryLargeResultReplacedByAShortOneGivesItsMemoryBack) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "not measured under ThreadSanitizer, whose allocator and shadow memory are its own; "
+                    "the AddressSanitizer and plain builds check it";
+#endif
+    constexpr long kMiB = 1024;  // in KiB, as /proc reports
+    auto reply = [](const std::string& text, const char* provider) {
+        return qw::json_compact(Json{{"ok", true}, {"data", {{"text", text}, {"provider", provider}}}}) + "\n";
+    };
+    std::string large;
+    while (large.size() < (10u << 20)) large += large.size() % 600 < 60 ? "words 用来测试自动换行。\n" : "words of a translation ";
+    daemon.script("translate", reply("a short one", "first"));
+    daemon.script("translate", reply(large, "large"));
+    daemon.script("translate", reply("ok", "second"));
+    qwtest::TempDir dir;
+    qwtest::Tmux pane(dir.path, 80, 24,
+                      in_sandbox(qwtest::shell_quote(qwtest::bin_path("quillwing-tui").string()),
+                                 {{"ASAN_OPTIONS", "quarantine_size_mb=0"}}));
+    const pid_t pid = std::stoi(pane.format("#{pane_pid}"));
+    std::string screen;
+    ASSERT_TRUE(pane.wait_for_text("Ready", screen)) << screen;
+    pane.type("x");
+    // Each translation's status names its provider: the frame is drawn once it shows.
+    auto translate = [&](const std::string& provider) {
+        pane.keys({"Enter"});
+        EXPECT_TRUE(pane.wait_for_text(provider + " \u00B7 Done", screen, std::chrono::seconds(90))) << screen;
+        return qwtest::proc_usage(pid).rss_kib;
+    };
+    const long fresh = translate("first");
+    const long with_large = translate("large");
+    EXPECT_NE(screen.find("words of a translation"), std::string::npos) << screen;
+    EXPECT_GT(with_large - fresh, 10 * kMiB) << "the large result is not where it is read from";
+    const long after = translate("second");
+    EXPECT_NE(screen.find("\u2502ok "), std::string::npos) << screen;
+    EXPECT_LT(after - fresh, 5 * kMiB) << "resident " << fresh << " KiB with a short result, " << with_large
+                                       << " KiB with 10 MiB, " << after << " KiB once it was replaced";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(after, 8 * kMiB) << "resident once the large result was replaced, in KiB";
+#endif
+    pane.keys({"C-q"});
 }
 
 // A terminal that starts with no size (its window still being created) is waited out; the

@@ -32,9 +32,10 @@ TextArea parse(std::string_view marked) {
 
 std::string marked(const TextArea& ta) {
     std::string out;
-    for (size_t r = 0; r < ta.lines().size(); ++r) {
+    const std::vector<std::string> lines = ta.lines();
+    for (size_t r = 0; r < lines.size(); ++r) {
         if (r) out += '\n';
-        const std::string& line = ta.lines()[r];
+        const std::string& line = lines[r];
         if (static_cast<int>(r) != ta.cursor().row) {
             out += line;
             continue;
@@ -91,6 +92,7 @@ TEST(TuiTextArea, EditingKeys) {
         {"Right", "|ab", K(Key::Right), "a|b"},
         {"Right wraps to the line below", "ab|\nc", K(Key::Right), "ab\n|c"},
         {"Alt+Left to the word start", "one two|", K(Key::Left, kAlt), "one |two"},
+        {"Alt+Left over a no-break space", "to 10\u00A0km|", K(Key::Left, kAlt), "to |10\u00A0km"},
         {"Alt+Right to the word end", "|one two", K(Key::Right, kAlt), "one| two"},
         {"Up keeps the column", "abcd\nxy|z", K(Key::Up), "ab|cd\nxyz"},
         {"Up to a shorter line goes to its end", "a\nxyz|", K(Key::Up), "a|\nxyz"},

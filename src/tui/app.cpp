@@ -5,6 +5,7 @@
 
 #include "i18n.hpp"
 #include "text.hpp"
+#include "tui/heap.hpp"
 #include "tui/settings.hpp"
 
 namespace qw::tui {
@@ -16,14 +17,12 @@ bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty()
 
 // Inserts text at the cursor, a line break before every piece after the first "\n".
 void insert_lines(TextArea& area, std::string_view text) {
-    size_t start = 0;
-    for (;;) {
-        size_t nl = text.find('\n', start);
-        area.insert_str(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (nl == std::string_view::npos) return;
-        area.insert_newline();
-        start = nl + 1;
-    }
+    bool first = true;
+    for_each_line(text, [&](std::string_view line) {
+        if (!first) area.insert_newline();
+        first = false;
+        area.insert_str(line);
+    });
 }
 
 const Json* member(const Json& data, const char* name) {
@@ -80,18 +79,18 @@ void control_key(App& app, char32_t ch) {
     switch (ch) {
         case U'y':
             if (app.result.empty()) return set_error_status(app, localized_text("status.no_result_copy"));
-            send_request(app, "copy", Json{{"text", app.result}}, RequestKind::Copy);
+            send_request(app, "copy", Json{{"text", app.result.str()}}, RequestKind::Copy);
             return;
         case U'r':
             if (app.result.empty()) return set_error_status(app, localized_text("status.no_result_speak"));
-            send_request(app, "speak", Json{{"text", app.result}, {"lang", app.target_lang}}, RequestKind::Speak);
+            send_request(app, "speak", Json{{"text", app.result.str()}, {"lang", app.target_lang}}, RequestKind::Speak);
             set_status(app, localized_text("status.speaking"));
             return;
         case U'd': {
             if (app.result.empty()) return set_error_status(app, localized_text("status.no_result_favorite"));
             std::string source = app.last_source.empty() ? input_text(app) : app.last_source;
             send_request(app, "favorite",
-                         Json{{"source", source}, {"target", app.result}, {"source_lang", app.source_lang},
+                         Json{{"source", source}, {"target", app.result.str()}, {"source_lang", app.source_lang},
                               {"target_lang", app.target_lang}},
                          RequestKind::Favorite);
             return;
@@ -208,10 +207,10 @@ void start_translate(App& app) {
     std::string text = input_text(app);
     if (blank(text)) return set_error_status(app, localized_text("status.input_empty"));
     app.busy = true;
-    std::string().swap(app.result);  // a large result's memory goes now, not at the reply
+    app.result.set({});  // a large result's memory goes now, not at the reply
     app.result_scroll = 0;
     set_status(app, localized_text("status.translating"));
-    app.last_source = text;
+    replace_text(app.last_source, text);
     Json payload{{"text", text}, {"source_lang", app.source_lang}, {"target_lang", app.target_lang}};
     if (!send_request(app, "translate", std::move(payload), RequestKind::Translate)) app.busy = false;
 }
@@ -230,7 +229,7 @@ void apply_reply(App& app, RequestKind kind, const ClientReply& reply) {
     switch (kind) {
         case RequestKind::State: apply_state(app, data); return;
         case RequestKind::Translate: {
-            app.result = json_str_field(data, "text");
+            app.result.set(json_str_field(data, "text"));
             take_if_nonempty(data, "source_lang", app.source_lang);
             take_if_nonempty(data, "target_lang", app.target_lang);
             app.result_scroll = 0;

@@ -36,7 +36,7 @@ struct App {
     RequestSender request_tx;
     ReplyReceiver reply_rx;
     std::string last_source;
-    std::string result;
+    VersionedText result;  // the last translation
     std::string provider_summary;
     std::string status;
     bool status_error = false;
@@ -55,7 +55,7 @@ struct App {
     bool busy = false;
     bool with_selection = false;
     bool dirty = true;
-    ParagraphCache result_view;  // the result block's text as last laid out (drawing's cache)
+    ParagraphCache result_view;  // the result as last laid out (drawing's cache)
 };
 
 // The localized placeholder of the input area.

@@ -49,17 +49,16 @@ void draw_translate_page(App& app, Buffer& buf, Rect area) {
     app.input_area.render(buf, rows[0]);
 
     Rect inner = render_block(buf, rows[1], titled_block(app.busy ? "tui.result_busy" : "tui.result"));
-    std::string own;
-    std::string_view text = app.result;
-    Color colour = kResult;
-    if (app.busy) text = own = localized_text("tui.translating");
-    else if (app.result.empty()) {
-        text = own = localized_text("tui.result_placeholder");
-        colour = kMuted;
+    if (app.busy || app.result.empty()) {
+        app.result_view.clear();
+        std::string text = localized_text(app.busy ? "tui.translating" : "tui.result_placeholder");
+        render_paragraph(buf, inner,
+                         Paragraph{text_from(text, fg(app.busy ? kResult : kMuted)), {}, Wrap::KeepIndent, app.result_scroll});
+        return;
     }
     // Laid out again only when the text or the width changed: a large result costs a key
     // no more than a short one.
-    app.result_view.render(buf, inner, text, fg(colour), Wrap::KeepIndent, app.result_scroll);
+    app.result_view.render(buf, inner, app.result, fg(kResult), Wrap::KeepIndent, app.result_scroll);
 }
 
 void draw_settings_page(const App& app, Buffer& buf, Rect area) {

@@ -10,4 +10,11 @@ void release_freed_memory(size_t dropped_bytes) {
     if (dropped_bytes >= kLargeText) ::malloc_trim(0);
 }
 
+void replace_text(std::string& field, std::string value) {
+    field.swap(value);
+    const size_t dropped = value.capacity();
+    std::string().swap(value);
+    release_freed_memory(dropped);
+}
+
 }  // namespace qw::tui

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace qw::tui {
 
@@ -19,5 +20,10 @@ void keep_large_blocks_apart();
 // Returns free heap memory to the system when `dropped_bytes` (the bytes just freed) are a
 // large text's worth; otherwise does nothing.
 void release_freed_memory(size_t dropped_bytes);
+
+// Puts `value` in `field` and frees the old buffer, giving it back when it was a large text's.
+// An assignment keeps the old buffer whenever the new text fits in it: a short text put where
+// a large one was would hold all of the large one's memory.
+void replace_text(std::string& field, std::string value);
 
 }  // namespace qw::tui

@@ -5,11 +5,6 @@
 #include "tui/unicode.hpp"
 
 namespace qw::tui {
-namespace {
-
-bool is_blank_cluster(std::string_view bytes) { return bytes == " " || bytes == "\t" || bytes == "\xE3\x80\x80"; }
-
-}  // namespace
 
 bool ClusterWalk::next(LineCluster& c) {
     if (pos_.byte >= line_.size()) return false;

@@ -27,7 +27,7 @@ struct LineCluster {
     size_t off = 0, len = 0;
     int width = 0;  // a tab's own width at its column
     bool tab = false;
-    bool blank = false;  // space, tab or ideographic space: what words are separated by
+    bool blank = false;  // is_blank_cluster: what words are separated by
 };
 
 // Walks the clusters of `line` from a known boundary on.

@@ -63,6 +63,18 @@ struct Line {
 
 using Text = std::vector<Line>;
 
+// Hands each line of `text` to `each` in order, split at "\n": a text without one is one line,
+// and one that ends in "\n" ends with an empty line.
+template <class Each>
+void for_each_line(std::string_view text, Each&& each) {
+    for (size_t start = 0;;) {
+        size_t nl = text.find('\n', start);
+        each(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        if (nl == std::string_view::npos) return;
+        start = nl + 1;
+    }
+}
+
 // Splits a text at "\n" into lines of one span each, all in `style`.
 Text text_from(std::string_view text, Style style = {});
 

@@ -120,7 +120,6 @@ Status Terminal::draw(const std::function<void(Buffer&)>& render) {
     auto size = terminal_size(fd_);
     if (!size) return fail(std::move(size).error());
     out_.clear();
-    last_bytes_ = 0;
     const Rect area{0, 0, size->cols, size->rows};
     if (area.empty()) {
         // Nothing fits; remember the empty screen so that a real size redraws everything.
@@ -139,7 +138,6 @@ Status Terminal::draw(const std::function<void(Buffer&)>& render) {
         out_ += kHideCursor;
         cursor_hidden_ = true;
     }
-    last_bytes_ = out_.size();
     current_ = std::move(next);
     if (out_.empty()) return {};
     return write_all(fd_, out_);

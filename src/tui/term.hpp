@@ -71,8 +71,6 @@ public:
     // cells that differ from the last frame, hides the cursor on the first frame and flushes.
     // A terminal of 0 rows or columns gets nothing; the frame after its next resize is whole.
     Status draw(const std::function<void(Buffer&)>& render);
-    // Bytes the last draw wrote.
-    size_t last_frame_bytes() const { return last_bytes_; }
 
 private:
     explicit Terminal(int fd, TermSize size);
@@ -80,7 +78,6 @@ private:
     Buffer current_;   // what the terminal shows
     bool cleared_ = true;
     bool cursor_hidden_ = false;
-    size_t last_bytes_ = 0;
     std::string out_;
 };
 

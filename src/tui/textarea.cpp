@@ -31,25 +31,32 @@ std::string sanitize(std::string_view text) {
 
 TextArea::TextArea() : TextArea(kMarkSpacing) {}
 
-TextArea::TextArea(size_t mark_spacing) : lines_(1), mark_spacing_(mark_spacing), index_(1, LineIndex(mark_spacing)) {}
+TextArea::TextArea(size_t mark_spacing) : mark_spacing_(mark_spacing) { lines_.push_back(new_line({})); }
+
+std::vector<std::string> TextArea::lines() const {
+    std::vector<std::string> out;
+    for (const TextLine& l : lines_) out.push_back(l.text);
+    return out;
+}
 
 std::string TextArea::text() const {
     std::string t;
     for (size_t i = 0; i < lines_.size(); ++i) {
         if (i) t += '\n';
-        t += lines_[i];
+        t += lines_[i].text;
     }
     return t;
 }
 
 LinePos TextArea::at_byte(int row, size_t b) const {
-    return index_[static_cast<size_t>(row)].at_byte(lines_[static_cast<size_t>(row)], b);
+    TextLine& l = at(row);
+    return l.index.at_byte(l.text, b);
 }
 
 // The boundary before the cluster that ends at `b` in the cursor's line (`b` > 0).
 size_t TextArea::prev_boundary(size_t b) const {
-    const std::string& line = lines_[static_cast<size_t>(row_)];
-    ClusterWalk walk(line, index_[static_cast<size_t>(row_)].mark_at_byte(line, b - 1));
+    TextLine& l = at(row_);
+    ClusterWalk walk(l.text, l.index.mark_at_byte(l.text, b - 1));
     LineCluster c;
     size_t before = walk.pos().byte;
     while (walk.next(c) && walk.pos().byte < b) before = walk.pos().byte;
@@ -57,7 +64,7 @@ size_t TextArea::prev_boundary(size_t b) const {
 }
 
 size_t TextArea::next_boundary(size_t b) const {
-    const std::string& line = lines_[static_cast<size_t>(row_)];
+    const std::string& line = at(row_).text;
     ClusterWalk walk(line, LinePos{b, 0, 0});
     LineCluster c;
     walk.next(c);
@@ -66,8 +73,8 @@ size_t TextArea::next_boundary(size_t b) const {
 
 // Start of the word before the cursor: back over blanks, then over the rest.
 size_t TextArea::word_back() const {
-    const std::string& line = lines_[static_cast<size_t>(row_)];
-    LineIndex& index = index_[static_cast<size_t>(row_)];
+    const std::string& line = at(row_).text;
+    LineIndex& index = at(row_).index;
     size_t b = byte_;
     bool in_word = false;
     std::vector<LineCluster> piece;
@@ -87,7 +94,7 @@ size_t TextArea::word_back() const {
 
 // End of the word after the cursor: over blanks, then over the rest.
 size_t TextArea::word_fwd() const {
-    const std::string& line = lines_[static_cast<size_t>(row_)];
+    const std::string& line = at(row_).text;
     ClusterWalk walk(line, LinePos{byte_, 0, 0});
     bool in_word = false;
     size_t b = byte_;
@@ -101,8 +108,9 @@ size_t TextArea::word_fwd() const {
 // The cluster whose display start is closest to column `col` from the left (the line's end
 // when the line is narrower).
 size_t TextArea::byte_at_col(int row, int col) const {
-    const std::string& line = lines_[static_cast<size_t>(row)];
-    ClusterWalk walk(line, index_[static_cast<size_t>(row)].mark_at_col(line, col));
+    TextLine& l = at(row);
+    const std::string& line = l.text;
+    ClusterWalk walk(line, l.index.mark_at_col(line, col));
     for (LineCluster c;;) {
         size_t b = walk.pos().byte;
         int x = walk.pos().col;
@@ -113,8 +121,8 @@ size_t TextArea::byte_at_col(int row, int col) const {
 
 // The line changed from byte `from` on; a line that shrank a lot gives its memory back.
 void TextArea::changed(int row, size_t from) {
-    std::string& line = lines_[static_cast<size_t>(row)];
-    index_[static_cast<size_t>(row)].invalidate_from(from);
+    std::string& line = at(row).text;
+    at(row).index.invalidate_from(from);
     if (line.capacity() > kLargeText && line.capacity() > 4 * line.size()) {
         size_t dropped = line.capacity() - line.size();
         line.shrink_to_fit();
@@ -132,23 +140,14 @@ TextPos TextArea::cursor() const { return TextPos{row_, at_byte(row_, byte_).ind
 
 void TextArea::set_text(std::string_view text, TextPos cursor) {
     size_t dropped = 0;
-    for (const std::string& l : lines_) dropped += l.capacity();
-    lines_.clear();
-    lines_.shrink_to_fit();
-    size_t start = 0;
-    while (true) {
-        size_t nl = text.find('\n', start);
-        lines_.push_back(sanitize(text.substr(start, nl == std::string_view::npos ? nl : nl - start)));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    index_.assign(lines_.size(), LineIndex(mark_spacing_));
-    index_.shrink_to_fit();
+    for (const TextLine& l : lines_) dropped += l.text.capacity();
+    std::vector<TextLine>().swap(lines_);
+    for_each_line(text, [&](std::string_view line) { lines_.push_back(new_line(sanitize(line))); });
     release_freed_memory(dropped);
     row_ = std::clamp(cursor.row, 0, static_cast<int>(lines_.size()) - 1);
-    const std::string& line = lines_[static_cast<size_t>(row_)];
+    TextLine& l = at(row_);
     int col = std::max(cursor.col, 0);
-    ClusterWalk walk(line, index_[static_cast<size_t>(row_)].mark_at_index(line, col));
+    ClusterWalk walk(l.text, l.index.mark_at_index(l.text, col));
     for (LineCluster c; walk.pos().index < col && walk.next(c);) {
     }
     byte_ = walk.pos().byte;
@@ -159,8 +158,7 @@ void TextArea::insert_newline() {
     std::string tail = line().substr(byte_);
     line().erase(byte_);
     changed(row_, byte_);
-    lines_.insert(lines_.begin() + row_ + 1, std::move(tail));
-    index_.insert(index_.begin() + row_ + 1, LineIndex(mark_spacing_));
+    lines_.insert(lines_.begin() + row_ + 1, new_line(std::move(tail)));
     ++row_;
     byte_ = 0;
     want_col_ = -1;
@@ -205,7 +203,6 @@ bool TextArea::input(const KeyEvent& k) {
             } else if (row_ > 0) {
                 std::string tail = std::move(line());
                 lines_.erase(lines_.begin() + row_);
-                index_.erase(index_.begin() + row_);
                 --row_;
                 size_t b = line().size();
                 line() += tail;
@@ -219,9 +216,8 @@ bool TextArea::input(const KeyEvent& k) {
             if (byte_ < end) {
                 erase(byte_, k.alt() ? std::max(word_fwd(), next_boundary(byte_)) : next_boundary(byte_));
             } else if (row_ < last_row) {
-                line() += lines_[static_cast<size_t>(row_ + 1)];
+                line() += at(row_ + 1).text;
                 lines_.erase(lines_.begin() + row_ + 1);
-                index_.erase(index_.begin() + row_ + 1);
                 changed(row_, end);
                 byte_ = at_byte(row_, end).byte;
             } else {
@@ -293,10 +289,10 @@ void TextArea::render(Buffer& buf, Rect area) {
     for (int r = 0; r < inner.height; ++r) {
         int row = top_ + r;
         if (row >= static_cast<int>(lines_.size())) break;
-        const std::string& line = lines_[static_cast<size_t>(row)];
+        const std::string& line = at(row).text;
         const int y = inner.y + r;
         // Clusters left of the view are not drawn: start from the last mark before it.
-        ClusterWalk walk(line, index_[static_cast<size_t>(row)].mark_at_col(line, left_));
+        ClusterWalk walk(line, at(row).index.mark_at_col(line, left_));
         for (LineCluster c; walk.next(c);) {
             int x = walk.pos().col - c.width;
             int sx = inner.x + x - left_;

@@ -29,9 +29,9 @@ public:
     explicit TextArea(size_t mark_spacing);
 
     // Text and cursor.
-    const std::vector<std::string>& lines() const { return lines_; }
-    std::string text() const;  // the lines joined by "\n"
-    bool empty() const { return lines_.size() == 1 && lines_[0].empty(); }
+    std::vector<std::string> lines() const;  // a copy of the lines' texts: for tests
+    std::string text() const;                // the lines joined by "\n"
+    bool empty() const { return lines_.size() == 1 && lines_[0].text.empty(); }
     TextPos cursor() const;
     // Sets the text (split at "\n") and the cursor, clamped into the text: for tests and
     // for starting from a known state.
@@ -67,8 +67,16 @@ public:
     void render(Buffer& buf, Rect area);
 
 private:
+    // One line's text and the index of positions in it, which must change with the text.
+    struct TextLine {
+        std::string text;
+        LineIndex index;
+    };
+
     // The cursor's line and its clusters from a known position; positions in lines.
-    std::string& line() { return lines_[static_cast<size_t>(row_)]; }
+    TextLine& at(int row) const { return lines_[static_cast<size_t>(row)]; }
+    std::string& line() { return at(row_).text; }
+    TextLine new_line(std::string text) const { return TextLine{std::move(text), LineIndex(mark_spacing_)}; }
     LinePos at_byte(int row, size_t b) const;
     size_t prev_boundary(size_t b) const;
     size_t next_boundary(size_t b) const;
@@ -78,9 +86,8 @@ private:
     void erase(size_t from, size_t to);
     void changed(int row, size_t from);
 
-    std::vector<std::string> lines_;
     size_t mark_spacing_ = kMarkSpacing;
-    mutable std::vector<LineIndex> index_;  // one per line
+    mutable std::vector<TextLine> lines_;  // mutable: a query adds marks to the line's index
     int row_ = 0;       // the cursor's line
     size_t byte_ = 0;   // the cursor: byte offset of a cluster boundary in its line
     int top_ = 0;   // first visible row

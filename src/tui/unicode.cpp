@@ -125,4 +125,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
+bool is_blank_cluster(std::string_view cluster) {
+    return cluster == " " || cluster == "\t" || cluster == "\xE3\x80\x80";
+}
+
 }  // namespace qw::tui

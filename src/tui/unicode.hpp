@@ -53,6 +53,10 @@ int widest_cluster_width(std::string_view cluster);
 // Clusters wide only through their marks (Devanagari, Tamil, ...) are not.
 bool starts_with_wide_char(std::string_view cluster);
 
+// True for the clusters that separate words, where a line may break and Alt+arrows stop: space,
+// tab and ideographic space. A no-break space is none: it joins the words on either side.
+bool is_blank_cluster(std::string_view cluster);
+
 // Decodes the scalar at text[pos]: its byte length, or 0 for an invalid or cut-off sequence.
 size_t decode_utf8(std::string_view text, size_t pos, char32_t& cp);
 

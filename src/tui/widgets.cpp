@@ -1,6 +1,7 @@
 #include "tui/widgets.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "tui/heap.hpp"
 #include "tui/unicode.hpp"
@@ -47,8 +48,6 @@ struct SpanText {
     Style style;
 };
 
-bool is_blank(std::string_view g) { return g == " " || g == "\t" || g == "\xC2\xA0" || g == "\xE3\x80\x80"; }
-
 // The clusters of a line's spans one at a time, with one of look-ahead: a tab as one blank,
 // clusters of no width left out.
 class Items {
@@ -73,7 +72,7 @@ private:
             const Style style = spans_[span_].style;
             if (g.bytes == "\t") next_ = Item{" ", 1, style, true};
             else if (g.width == 0) continue;
-            else next_ = Item{g.bytes, g.width, style, is_blank(g.bytes)};
+            else next_ = Item{g.bytes, g.width, style, is_blank_cluster(g.bytes)};
             has_ = true;
             return;
         }
@@ -198,41 +197,58 @@ void render_paragraph(Buffer& buf, Rect area, const Paragraph& p) {
     }
 }
 
+namespace {
+std::atomic<uint64_t> g_text_versions{0};
+}  // namespace
+
+void VersionedText::set(std::string text) {
+    replace_text(text_, std::move(text));
+    version_ = ++g_text_versions;
+}
+
 void ParagraphCache::lay_out(std::string_view text, int width, Wrap wrap) {
-    const size_t dropped = text_.capacity() + lines_.capacity() + ends_.capacity() * sizeof(size_t);
-    std::string lines;
-    lines.reserve(text.size());  // blanks at breaks are dropped, nothing is added
-    std::vector<size_t> ends;
-    size_t start = 0;
-    for (;;) {
-        size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-        if (wrap == Wrap::None) {
-            lines.append(line);
-            ends.push_back(lines.size());
-        } else {
+    const size_t dropped = lines_.capacity() + ends_.capacity() * sizeof(size_t);
+    {
+        std::string lines;
+        lines.reserve(text.size());  // blanks at breaks are dropped, nothing is added
+        std::vector<size_t> ends;
+        for_each_line(text, [&](std::string_view line) {
+            if (wrap == Wrap::None) {
+                lines.append(line);
+                ends.push_back(lines.size());
+                return;
+            }
             wrap_line(Items({SpanText{line, {}}}), width, wrap, [&](const std::vector<Item>& items) {
                 for (const Item& it : items) lines.append(it.bytes);
                 ends.push_back(lines.size());
             });
-        }
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
+        });
+        ends.shrink_to_fit();
+        // Swapped, not assigned: an assignment would keep the old buffers for a shorter layout.
+        lines_.swap(lines);
+        ends_.swap(ends);
     }
-    ends.shrink_to_fit();
-    // Fresh buffers, so that a large text's memory goes with it.
-    text_ = std::string(text);
-    lines_ = std::move(lines);
-    ends_ = std::move(ends);
     width_ = width;
     wrap_ = wrap;
     laid_out_ = true;
     release_freed_memory(dropped);
 }
 
-void ParagraphCache::render(Buffer& buf, Rect area, std::string_view text, Style style, Wrap wrap, int scroll_y) {
+void ParagraphCache::clear() {
+    if (!laid_out_) return;
+    const size_t dropped = lines_.capacity() + ends_.capacity() * sizeof(size_t);
+    std::string().swap(lines_);
+    std::vector<size_t>().swap(ends_);
+    laid_out_ = false;
+    release_freed_memory(dropped);
+}
+
+void ParagraphCache::render(Buffer& buf, Rect area, const VersionedText& text, Style style, Wrap wrap, int scroll_y) {
     if (area.empty()) return;
-    if (!laid_out_ || width_ != area.width || wrap_ != wrap || text_ != text) lay_out(text, area.width, wrap);
+    if (!laid_out_ || version_ != text.version() || width_ != area.width || wrap_ != wrap) {
+        lay_out(text.str(), area.width, wrap);
+        version_ = text.version();
+    }
     int y = area.y;
     for (size_t i = static_cast<size_t>(std::max(0, scroll_y)); i < ends_.size() && y < area.bottom(); ++i, ++y) {
         size_t begin = i ? ends_[i - 1] : 0;

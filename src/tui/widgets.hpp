@@ -3,6 +3,7 @@
 // between frames, for texts too large to lay out on every frame).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,19 +48,43 @@ std::vector<Line> wrap_text(const Text& text, int width, Wrap wrap);
 // Draws the laid-out lines from `scroll_y` on, each aligned left or right in `area`.
 void render_paragraph(Buffer& buf, Rect area, const Paragraph& p);
 
-// A paragraph of one style laid out once per text, width and wrap mode and kept: drawing it
-// again costs only the lines shown, so that a result of megabytes is not laid out anew on
-// every key. The text is compared on every draw, so the owner may change it freely.
+// A text with a number that changes whenever the text does, so that a kept layout of it can
+// tell a new text from the one it laid out without keeping or comparing a copy.
+class VersionedText {
+public:
+    VersionedText() = default;
+    // Neither copied nor moved: a text moved from would keep a version that names another text.
+    VersionedText(const VersionedText&) = delete;
+    VersionedText& operator=(const VersionedText&) = delete;
+
+    const std::string& str() const { return text_; }
+    bool empty() const { return text_.empty(); }
+    // Never the same for two different texts, in any two VersionedTexts of the process.
+    uint64_t version() const { return version_; }
+    // Replaces the text. The old text's buffer goes with it (an assignment would keep it for a
+    // shorter text, a large text's memory with it).
+    void set(std::string text);
+
+private:
+    std::string text_;
+    uint64_t version_ = 0;  // the empty text every VersionedText starts with
+};
+
+// A paragraph of one style laid out once per text version, width and wrap mode and kept:
+// drawing it again costs only the lines shown, so that a result of megabytes is not laid out
+// anew on every key.
 class ParagraphCache {
 public:
-    // Draws what render_paragraph draws for Paragraph{text_from(text, style), {}, wrap, scroll_y}.
-    void render(Buffer& buf, Rect area, std::string_view text, Style style, Wrap wrap, int scroll_y);
+    // Draws what render_paragraph draws for Paragraph{text_from(text.str(), style), {}, wrap, scroll_y}.
+    void render(Buffer& buf, Rect area, const VersionedText& text, Style style, Wrap wrap, int scroll_y);
+    // Forgets the layout and gives its memory back.
+    void clear();
 
 private:
     void lay_out(std::string_view text, int width, Wrap wrap);
 
     bool laid_out_ = false;
-    std::string text_;  // the text laid out, for `width_` columns and `wrap_`
+    uint64_t version_ = 0;  // the text laid out, for `width_` columns and `wrap_`
     int width_ = 0;
     Wrap wrap_ = Wrap::None;
     std::string lines_;         // the laid-out lines' bytes, one after the other
