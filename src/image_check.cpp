@@ -71,19 +71,19 @@ Result<std::optional<CheckedImage>> open_checked_image(const fs::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? nothing() : refused(os_error(errno));
     if (S_ISLNK(st.st_mode)) return refused(ErrorChain("是符号链接"));
-    if (!S_ISREG(st.st_mode)) return refused(ErrorChain("不是普通文件"));
+    if (OwnFileFault fault = own_file_fault(st, OwnFileLinks::one); fault != OwnFileFault::none)
+        return refused(ErrorChain(own_file_fault_text(fault, st)));
 
-    // The checks below hold for what this descriptor reads, whatever happens to the name.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // The checks below hold for what this descriptor reads, whatever happens to the name. A
+    // second name would let the deletion after recognition take a file that lives on elsewhere.
+    OwnFileStatus found;
+    UniqueFd fd(open_own_regular_file(path.c_str(), O_RDONLY | O_NOCTTY, 0, &found));
     if (!fd) {
+        if (found.fault != OwnFileFault::none) return refused(ErrorChain(found.fault_text()));
         if (errno == ENOENT) return nothing();
         return refused(errno == ELOOP ? ErrorChain("是符号链接") : os_error(errno));
     }
-    if (::fstat(fd.get(), &st) != 0) return refused(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return refused(ErrorChain("不是普通文件"));
-    // A second name would let the deletion after recognition take a file that lives on elsewhere.
-    if (st.st_nlink != 1) return refused(ErrorChain("有 " + std::to_string(st.st_nlink) + " 个硬链接"));
-    if (st.st_uid != ::geteuid()) return refused(ErrorChain("属于其他用户（uid " + std::to_string(st.st_uid) + "）"));
+    st = found.st;
     if (st.st_size == 0) return nothing();
     if (st.st_size > kMaxImageBytes)
         return refused(ErrorChain("大小 " + std::to_string(st.st_size) + " 字节，超过上限 " +
