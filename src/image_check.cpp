@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fsutil.hpp"
+#include "image_size.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +26,22 @@ constexpr size_t kShortestImage = 16;
 constexpr std::string_view kNotAnImage =
     "不是 tesseract 能读的图片格式（PNG、JPEG、TIFF、BMP、GIF、WebP、PNM、JPEG 2000）";
 
-bool white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// What follows a PNM magic number (P1 to P6): white space, then the width or a comment. For
+// PAM (P7): white space, then a header line or a comment. A text that merely starts with "P3 "
+// is neither.
+bool pnm_header_start(char kind, std::string_view rest) {
+    size_t blanks = 0;
+    while (blanks < rest.size() && white_space(rest[blanks])) ++blanks;
+    if (blanks == 0 || blanks == rest.size()) return false;
+    rest.remove_prefix(blanks);
+    if (rest[0] == '#') return true;
+    if (kind != '7') return rest[0] >= '0' && rest[0] <= '9';
+    for (std::string_view key : {"WIDTH"sv, "HEIGHT"sv, "DEPTH"sv, "MAXVAL"sv, "TUPLTYPE"sv, "ENDHDR"sv})
+        if (rest.substr(0, key.size()) == key) return true;
+    return false;
+}
 
 uint32_t little_endian32(std::string_view s) {
     uint32_t v = 0;
@@ -50,8 +66,7 @@ bool image_signature(std::string_view h) {
     if (starts("GIF87a"sv) || starts("GIF89a"sv)) return true;
     if (starts("RIFF"sv) && h.size() >= 12 && h.substr(8, 4) == "WEBP"sv) return true;
     if (starts("\0\0\0\x0cjP  \r\n\x87\n"sv) || starts("\xff\x4f\xff\x51"sv)) return true;  // JPEG 2000
-    // PNM (P1 to P6) and PAM (P7): the magic number ends at white space.
-    if (h.size() >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && white_space(h[2])) return true;
+    if (h.size() >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7') return pnm_header_start(h[1], h.substr(2));
     // BMP: "BM" alone starts too many texts; the size of its info header follows at 14.
     if (starts("BM"sv) && h.size() >= 18) {
         uint32_t info = little_endian32(h.substr(14, 4));
@@ -99,8 +114,10 @@ Result<std::optional<CheckedImage>> open_checked_image(const fs::path& path) {
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got < kShortestImage || !image_signature(std::string_view(head, got)))
-        return refused(ErrorChain(std::string(kNotAnImage)));
+    std::string_view signature(head, got);
+    if (got < kShortestImage || !image_signature(signature)) return refused(ErrorChain(std::string(kNotAnImage)));
+    if (auto sized = check_declared_size(fd.get(), st.st_size, signature); !sized)
+        return refused(std::move(sized).error());
     CheckedImage image;
     image.fd = std::move(fd);
     image.dev = st.st_dev;
