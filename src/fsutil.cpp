@@ -31,16 +31,39 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-int open_own_regular_file(const char* path, int flags, mode_t mode, const char** why) noexcept {
+OwnFileFault own_file_fault(const struct stat& st, OwnFileLinks links) noexcept {
+    if (!S_ISREG(st.st_mode)) return OwnFileFault::not_regular;
+    if (st.st_uid != ::geteuid()) return OwnFileFault::other_owner;
+    if (links == OwnFileLinks::one && st.st_nlink != 1) return OwnFileFault::extra_links;
+    return OwnFileFault::none;
+}
+
+std::string own_file_fault_text(OwnFileFault fault, const struct stat& st) {
+    switch (fault) {
+    case OwnFileFault::none: break;
+    case OwnFileFault::not_regular: return "不是普通文件";
+    case OwnFileFault::other_owner: return "属于其他用户（uid " + std::to_string(st.st_uid) + "）";
+    case OwnFileFault::extra_links: return "有 " + std::to_string(st.st_nlink) + " 个硬链接";
+    }
+    return {};
+}
+
+int open_own_regular_file(const char* path, int flags, mode_t mode, OwnFileStatus* status,
+                          OwnFileLinks links) noexcept {
+    if (status) *status = OwnFileStatus{};
     int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st{};
-    const char* fault = nullptr;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) fault = "不是本用户拥有的普通文件";
-    else if (st.st_nlink != 1) fault = "文件有多个硬链接";
-    if (fault) {
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
         ::close(fd);
-        if (why) *why = fault;
+        errno = e;
+        return -1;
+    }
+    OwnFileFault fault = own_file_fault(st, links);
+    if (status) *status = OwnFileStatus{fault, st};
+    if (fault != OwnFileFault::none) {
+        ::close(fd);
         errno = EPERM;
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "error.hpp"
@@ -14,12 +15,37 @@ namespace qw {
 // Reads the whole file; the OS error on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Why a file at a name in a directory that others may write to is not taken for one of ours.
+enum class OwnFileFault { none, not_regular, other_owner, extra_links };
+
+// Whether a second name for the file is refused: a writer would change, and a remover would
+// delete, a file that lives on under the other name; a reader only reads it.
+enum class OwnFileLinks { one, any };
+
+// The check itself, on the opened file's status: a regular file owned by this user, with one
+// link when `links` says so. Async-signal-safe.
+OwnFileFault own_file_fault(const struct stat& st, OwnFileLinks links) noexcept;
+
+// The fault in words, with the owner or the count of links of `st` ("属于其他用户（uid 65534）").
+std::string own_file_fault_text(OwnFileFault fault, const struct stat& st);
+
+// What open_own_regular_file found: the fault that refused the file, and the file's status
+// whenever it was opened.
+struct OwnFileStatus {
+    OwnFileFault fault = OwnFileFault::none;
+    struct stat st{};
+
+    // The fault in words (own_file_fault_text).
+    std::string fault_text() const { return own_file_fault_text(fault, st); }
+};
+
 // Opens a file of ours at a name in a directory that others may write to (a shared runtime
 // directory): `flags` plus O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, so that a planted link is not
-// followed and a planted FIFO does not block. The descriptor is kept only when it is a regular
-// file owned by this user with one link; otherwise -1 with errno EPERM (or the open's error),
-// and `why`, when given, says which of these the file is not. Async-signal-safe.
-int open_own_regular_file(const char* path, int flags, mode_t mode = 0600, const char** why = nullptr) noexcept;
+// followed and a planted FIFO does not block. The descriptor is kept only when own_file_fault
+// finds nothing; otherwise -1 with errno EPERM (or the open's error), and `status`, when
+// given, says why. Async-signal-safe.
+int open_own_regular_file(const char* path, int flags, mode_t mode = 0600, OwnFileStatus* status = nullptr,
+                          OwnFileLinks links = OwnFileLinks::one) noexcept;
 
 // Writes all of `data` to the descriptor, retrying interrupted and partial writes.
 Status write_all(int fd, std::string_view data);

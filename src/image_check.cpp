@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fsutil.hpp"
+#include "image_size.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +26,22 @@ constexpr size_t kShortestImage = 16;
 constexpr std::string_view kNotAnImage =
     "不是 tesseract 能读的图片格式（PNG、JPEG、TIFF、BMP、GIF、WebP、PNM、JPEG 2000）";
 
-bool white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// What follows a PNM magic number (P1 to P6): white space, then the width or a comment. For
+// PAM (P7): white space, then a header line or a comment. A text that merely starts with "P3 "
+// is neither.
+bool pnm_header_start(char kind, std::string_view rest) {
+    size_t blanks = 0;
+    while (blanks < rest.size() && white_space(rest[blanks])) ++blanks;
+    if (blanks == 0 || blanks == rest.size()) return false;
+    rest.remove_prefix(blanks);
+    if (rest[0] == '#') return true;
+    if (kind != '7') return rest[0] >= '0' && rest[0] <= '9';
+    for (std::string_view key : {"WIDTH"sv, "HEIGHT"sv, "DEPTH"sv, "MAXVAL"sv, "TUPLTYPE"sv, "ENDHDR"sv})
+        if (rest.substr(0, key.size()) == key) return true;
+    return false;
+}
 
 uint32_t little_endian32(std::string_view s) {
     uint32_t v = 0;
@@ -50,8 +66,7 @@ bool image_signature(std::string_view h) {
     if (starts("GIF87a"sv) || starts("GIF89a"sv)) return true;
     if (starts("RIFF"sv) && h.size() >= 12 && h.substr(8, 4) == "WEBP"sv) return true;
     if (starts("\0\0\0\x0cjP  \r\n\x87\n"sv) || starts("\xff\x4f\xff\x51"sv)) return true;  // JPEG 2000
-    // PNM (P1 to P6) and PAM (P7): the magic number ends at white space.
-    if (h.size() >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && white_space(h[2])) return true;
+    if (h.size() >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7') return pnm_header_start(h[1], h.substr(2));
     // BMP: "BM" alone starts too many texts; the size of its info header follows at 14.
     if (starts("BM"sv) && h.size() >= 18) {
         uint32_t info = little_endian32(h.substr(14, 4));
@@ -71,19 +86,19 @@ Result<std::optional<CheckedImage>> open_checked_image(const fs::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? nothing() : refused(os_error(errno));
     if (S_ISLNK(st.st_mode)) return refused(ErrorChain("是符号链接"));
-    if (!S_ISREG(st.st_mode)) return refused(ErrorChain("不是普通文件"));
+    if (OwnFileFault fault = own_file_fault(st, OwnFileLinks::one); fault != OwnFileFault::none)
+        return refused(ErrorChain(own_file_fault_text(fault, st)));
 
-    // The checks below hold for what this descriptor reads, whatever happens to the name.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // The checks below hold for what this descriptor reads, whatever happens to the name. A
+    // second name would let the deletion after recognition take a file that lives on elsewhere.
+    OwnFileStatus found;
+    UniqueFd fd(open_own_regular_file(path.c_str(), O_RDONLY | O_NOCTTY, 0, &found));
     if (!fd) {
+        if (found.fault != OwnFileFault::none) return refused(ErrorChain(found.fault_text()));
         if (errno == ENOENT) return nothing();
         return refused(errno == ELOOP ? ErrorChain("是符号链接") : os_error(errno));
     }
-    if (::fstat(fd.get(), &st) != 0) return refused(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return refused(ErrorChain("不是普通文件"));
-    // A second name would let the deletion after recognition take a file that lives on elsewhere.
-    if (st.st_nlink != 1) return refused(ErrorChain("有 " + std::to_string(st.st_nlink) + " 个硬链接"));
-    if (st.st_uid != ::geteuid()) return refused(ErrorChain("属于其他用户（uid " + std::to_string(st.st_uid) + "）"));
+    st = found.st;
     if (st.st_size == 0) return nothing();
     if (st.st_size > kMaxImageBytes)
         return refused(ErrorChain("大小 " + std::to_string(st.st_size) + " 字节，超过上限 " +
@@ -99,8 +114,10 @@ Result<std::optional<CheckedImage>> open_checked_image(const fs::path& path) {
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got < kShortestImage || !image_signature(std::string_view(head, got)))
-        return refused(ErrorChain(std::string(kNotAnImage)));
+    std::string_view signature(head, got);
+    if (got < kShortestImage || !image_signature(signature)) return refused(ErrorChain(std::string(kNotAnImage)));
+    if (auto sized = check_declared_size(fd.get(), st.st_size, signature); !sized)
+        return refused(std::move(sized).error());
     CheckedImage image;
     image.fd = std::move(fd);
     image.dev = st.st_dev;

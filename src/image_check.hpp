@@ -1,7 +1,8 @@
 // The screenshot file as recognition may read it. The portal names its image by a URI that
 // any program owning the portal's bus name can choose, so the file is opened without
 // following a link and accepted only as a regular file of this user with a single name, of a
-// sane size, starting like an image that tesseract reads. The descriptor opened for the check
+// sane size, starting like an image that tesseract reads and declaring no more pixels than a
+// screenshot has (image_size). The descriptor opened for the check
 // is what tesseract is then given, so the file checked is the file read.
 #pragma once
 
@@ -39,7 +40,7 @@ bool image_signature(std::string_view head);
 
 // None when nothing is at `path` or the file is empty (the callers have their own words for
 // that); fails with "截图文件未通过检查: " + the path over the reason when the file is anything
-// but an acceptable image. Nothing but the first bytes is read, and nothing is changed.
+// but an acceptable image. Nothing but the headers is read, and nothing is changed.
 Result<std::optional<CheckedImage>> open_checked_image(const std::filesystem::path& path);
 
 }  // namespace qw

@@ -31,27 +31,30 @@ using detail::KwinCall;
 
 // Sends the call through the bus thread and resumes the awaiting task with what `interpret`
 // (run on the bus thread, where the reply may be read) makes of its outcome; only this call's
-// own reply is awaited. (A plain function: g++ 12 destroys lambda temporaries inside a
-// co_await expression twice.)
+// own reply is awaited. A call the thread refuses is a failed call, interpreted here. (A plain
+// function: g++ 12 destroys lambda temporaries inside a co_await expression twice.)
 template <class R>
-Task<R> call_kwin(std::shared_ptr<detail::KwinBus> bus, KwinCall call, R (*interpret)(CallOutcome&), R if_no_thread) {
+Task<R> call_kwin(std::shared_ptr<detail::KwinBus> bus, KwinCall call, R (*interpret)(CallOutcome&)) {
     auto initiation = [](auto handler, std::shared_ptr<detail::KwinBus> bus, KwinCall call,
-                         R (*interpret)(CallOutcome&), R fallback) {
+                         R (*interpret)(CallOutcome&)) {
         auto waiter = std::shared_ptr<detail::Waiter<R>>(detail::make_waiter<R>(std::move(handler)));
         call.done = [waiter, interpret](CallOutcome& outcome) { waiter->complete(interpret(outcome)); };
-        if (!bus->post(std::move(call))) waiter->complete(std::move(fallback));
+        if (Status posted = bus->post(std::move(call)); !posted) {
+            CallOutcome refused{CallOutcome::Kind::call_failed, std::move(posted).error()};
+            waiter->complete(interpret(refused));
+        }
     };
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-        initiation, asio::use_awaitable, std::move(bus), std::move(call), interpret, std::move(if_no_thread));
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(initiation, asio::use_awaitable,
+                                                                          std::move(bus), std::move(call), interpret);
 }
 
 // The script file: never through a link someone planted at the name, never a second name of
 // another file (writing would truncate that file), and never a file that another user owns
 // (KWin would run their script as ours). Only we can read it.
 Status write_script_file(const fs::path& path, std::string_view script) {
-    const char* why = nullptr;
-    UniqueFd fd(open_own_regular_file(path.c_str(), O_WRONLY | O_CREAT, 0600, &why));
-    if (!fd) return fail(why ? ErrorChain(why) : os_error(errno));
+    OwnFileStatus found;
+    UniqueFd fd(open_own_regular_file(path.c_str(), O_WRONLY | O_CREAT, 0600, &found));
+    if (!fd) return fail(found.fault != OwnFileFault::none ? ErrorChain(found.fault_text()) : os_error(errno));
     if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
     if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(errno));
     return write_all(fd.get(), script);
@@ -139,17 +142,16 @@ Task<Status> KwinClient::run_script(std::string script, std::string name) {
 
     std::string plugin = name + "-" + std::to_string(counter_.fetch_add(1));
     KwinCall load = load_script_call(display_path(path), plugin);
-    Result<std::int32_t> id =
-        co_await call_kwin(bus_, std::move(load), &script_id_of, Result<std::int32_t>(fail("无法启动 KWin 调用线程")));
+    Result<std::int32_t> id = co_await call_kwin(bus_, std::move(load), &script_id_of);
     if (!id) co_return fail(std::move(id).error());
 
     KwinCall run = run_call(*id);
-    (void)co_await call_kwin(bus_, std::move(run), &replied, false);
+    (void)co_await call_kwin(bus_, std::move(run), &replied);
 
     co_await sleep_for(std::chrono::milliseconds(50));
 
     KwinCall unload = unload_script_call(plugin);
-    (void)co_await call_kwin(bus_, std::move(unload), &replied, false);
+    (void)co_await call_kwin(bus_, std::move(unload), &replied);
     co_return Status{};
 }
 

@@ -15,6 +15,7 @@ namespace qw::detail {
 namespace {
 
 constexpr const char* kService = "org.kde.KWin";
+constexpr std::string_view kNoThread = "无法启动 KWin 调用线程";
 
 ErrorChain error_of(const std::exception& e) {
     if (auto* bus = dynamic_cast<const sdbus::Error*>(&e)) return portal::bus_error(*bus);
@@ -23,27 +24,27 @@ ErrorChain error_of(const std::exception& e) {
 
 }  // namespace
 
-bool KwinBus::post(KwinCall call) {
+Status KwinBus::post(KwinCall call) {
     std::lock_guard lock(m_);
-    if (stopping_) return false;
+    if (stopping_) return fail("KWin 调用线程已停止");
     if (!started_) {
         UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!wake) return false;
+        if (!wake) return fail(os_error(errno).context(std::string(kNoThread)));
         wake_ = std::move(wake);
         try {
             std::thread t([self = shared_from_this()] { self->serve(); });
             pthread_setname_np(t.native_handle(), "kwin-dbus");
             t.detach();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             wake_.reset();
-            return false;
+            return fail(ErrorChain(e.what()).context(std::string(kNoThread)));
         }
         started_ = true;
     }
     queue_.push_back(std::move(call));
     std::uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
-    return true;
+    return {};
 }
 
 void KwinBus::stop() {

@@ -50,9 +50,10 @@ public:
     KwinBus(const KwinBus&) = delete;
     KwinBus& operator=(const KwinBus&) = delete;
 
-    // Queues the call for the thread, starting the thread with the first call. False when the
-    // thread could not be started or has been stopped; `done` is then never called.
-    bool post(KwinCall call);
+    // Queues the call for the thread, starting the thread with the first call. Fails, saying
+    // which, when the thread could not be started or has been stopped; `done` is then never
+    // called.
+    Status post(KwinCall call);
 
     // Makes the thread end: calls queued or still unanswered end as failures first. The thread
     // keeps this object alive itself.

@@ -82,8 +82,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 
 // The pid file's content, only when the file is a regular file of this user reached without
 // following a link (a planted FIFO must not stall the launch), as the terminal UI writes it.
+// A second name for it changes nothing that is read.
 std::optional<std::string> read_own_pid_file() {
-    UniqueFd fd(open_own_regular_file(pid_file_path().c_str(), O_RDONLY));
+    UniqueFd fd(open_own_regular_file(pid_file_path().c_str(), O_RDONLY, 0, nullptr, OwnFileLinks::any));
     if (!fd) return std::nullopt;
     std::string out;
     char buf[512];

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "kwin.hpp"
+#include "kwin_bus.hpp"
 #include "support/dbus_bus.hpp"
 #include "support/draining_runtime.hpp"
 #include "support/logged_process.hpp"
@@ -82,6 +83,37 @@ TEST_F(KwinTest, LoadsRunsAndUnloadsEachScriptUnderItsOwnPluginName) {
     EXPECT_EQ(senders.size(), 1u);
     // The files stay behind, byte for byte what KWin was given.
     EXPECT_EQ(qwtest::read_text(script_file("raise")), RAISE_SCRIPT);
+}
+
+// A call offered after the stop is refused and says so, whether the thread had started or not;
+// its callback is never run.
+TEST_F(KwinTest, CallsAfterTheStopAreRefusedAsStopped) {
+    using detail::CallOutcome;
+    using detail::KwinCall;
+    start_kwin({{"id", 7}});
+    auto load = [] { return KwinCall{"/Scripting", "org.kde.kwin.Scripting", "loadScript", {"/nowhere.js", "p"}, {}}; };
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started ? "thread started" : "thread never started");
+        auto bus = std::make_shared<detail::KwinBus>(0);
+        if (started) {
+            auto replied = std::make_shared<std::promise<CallOutcome::Kind>>();
+            KwinCall call = load();
+            call.done = [replied](CallOutcome& o) { replied->set_value(o.kind); };
+            ASSERT_TRUE(bus->post(std::move(call)));
+            auto outcome = replied->get_future();
+            ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+            EXPECT_EQ(outcome.get(), CallOutcome::Kind::replied) << kwin->dump();
+        }
+        bus->stop();
+        bool called = false;
+        KwinCall late = load();
+        late.done = [&called](CallOutcome&) { called = true; };
+        Status posted = bus->post(std::move(late));
+        ASSERT_FALSE(posted);
+        EXPECT_EQ(posted.error().display(), "KWin 调用线程已停止");
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(called);
+    }
 }
 
 TEST(KwinScripts, TextsAreExact) {
@@ -207,12 +239,12 @@ TEST_F(KwinTest, PlantedScriptPathsAreRefused) {
              qwtest::write_text(p, "evil();");
              ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
          },
-         "不是本用户拥有的普通文件", "evil();"},
+         "属于其他用户（uid 65534）", "evil();"},
         // Opened without waiting for a reader, then refused.
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, "(os error 6)"},
         {"directory", [](const fs::path& p) { fs::create_directory(p); }, "(os error 21)"},
         // A second name for a file of ours: writing the script would truncate that file.
-        {"hard link", [&](const fs::path& p) { fs::create_hard_link(victim, p); }, "文件有多个硬链接", "untouched"},
+        {"hard link", [&](const fs::path& p) { fs::create_hard_link(victim, p); }, "有 2 个硬链接", "untouched"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -186,7 +186,8 @@ protected:
 
 TEST_F(OcrTest, RecognizeTextReadsImagesWithTheGivenLanguages) {
     const fs::path png_over_text = tools.path / "png-over-text.png";
-    qwtest::write_text(png_over_text, std::string("\x89PNG\r\n\x1a\n") + "/etc/hostname\n/etc/hostname\n");
+    qwtest::write_text(png_over_text, std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x03\x84\0\0\0\x78", 24) +
+                                          "/etc/hostname\n/etc/hostname\n");
     fs::create_directories(tools.path / "shots:");
     const fs::path url_like = (tools.path / "shots:").string() + "//today.png";
     fs::copy_file(images().english, url_like);
@@ -201,7 +202,8 @@ TEST_F(OcrTest, RecognizeTextReadsImagesWithTheGivenLanguages) {
         {"Chinese line, default languages", images().chinese, default_ocr_langs(), "你好世界，翻译", ""},
         {"blank image", images().blank, default_ocr_langs(), "", "未识别到文字"},
         {"unknown language", images().english, "xx_none", "", "tesseract 失败: "},
-        // Starts like a PNG, so tesseract takes it for one (and never for a list of names).
+        // Starts like a PNG of a sane size, so tesseract takes it for one (and never for a list
+        // of names).
         {"PNG signature over text", png_over_text, "eng", "", "tesseract 失败: "},
         // tesseract would fetch a name holding "://" as a URL.
         {"name holding ://", url_like, "eng", kEnglishText, ""},
@@ -305,6 +307,13 @@ TEST(ImageSignature, OnlyImageFormatsPass) {
         {"a list of names", "/etc/hostname\n/etc/passwd\n"s, false},
         {"text starting with BM", "BMW owners' list, 2024\n"s, false},
         {"text starting with P1", "P1: first point of the plan"s, false},
+        {"text starting with P3 and a blank", "P3 is the plan, P4 comes later"s, false},
+        {"PPM, plain, with a comment", "P3\n# made by hand\n900 120\n"s, true},
+        {"PBM, the width after a tab", "P4\t900 120\n\xff\xff\xff\xff\xff\xff\xff"s, true},
+        {"text starting with P7 and a blank", "P7 is the seventh point of it"s, false},
+        {"PAM, a comment first", "P7\n#by hand\nWIDTH 900\nHEIGHT 12"s, true},
+        {"PAM, ENDHDR at once", "P7\nENDHDR\n\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"s, true},
+        {"P5 and only blanks", "P5                              "s, false},
         {"GIF of no version", "GIF88a\x84\x03x\0\xf7\0\0\0\0\0"s, false},
         {"RIFF sound", "RIFF\x76\x0d\0\0WAVEfmt "s, false},
         {"PDF", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0"s, false},
@@ -789,6 +798,66 @@ TEST(OcrDaemonTest, FailuresAreLoggedAsWarnings) {
         env.emplace_back(kTesseractThreads);
         qwtest::LoggedProcess daemon({(bin.path / "quillwing").string(), "ocr"}, env);
         EXPECT_TRUE(daemon.wait_for_log(c.log, 60s)) << daemon.log();
+    }
+}
+
+// Through the daemon and the portal's way: a file the check refuses stays where it was and
+// no tesseract is started for it. The "tesseract" first on PATH records each run before
+// handing over to the real one; the image of the last case shows that it does.
+TEST(OcrDaemonTest, RefusedFilesAreKeptAndNeverReachTesseract) {
+    qwtest::Sandbox sb;
+    qwtest::TempDir bin;
+    qwtest::StandInPopup popup{bin.path};
+    qwtest::copy_daemon_programs(bin.path);
+    const fs::path runs = bin.path / "tesseract-runs";
+    qwtest::write_text(bin.path / "tesseract", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + runs.string() +
+                                                   "'\nexec /usr/bin/tesseract \"$@\"\n");
+    fs::permissions(bin.path / "tesseract", fs::perms::owner_all);
+    qwtest::AnswerServer server{R"({"translatedText":"识别的译文"})"};
+    qwtest::write_text(sb.config_file(), "target_lang = \"zh-CN\"\n\n[[providers]]\nname = \"local\"\nkind = \"libre\"\n"
+                                         "endpoint = \"" + server.base_url() + "\"\nenabled = true\n");
+    qwtest::TempDir pictures;
+    // 60000 × 60000 pixels declared in under a hundred bytes.
+    const fs::path huge = pictures.path / "huge.png";
+    qwtest::write_text(huge, std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\xea\x60\0\0\xea\x60\x08\0\0\0\0", 29) +
+                                 std::string(64, '\0'));
+    const fs::path plan = pictures.path / "plan.txt";
+    qwtest::write_text(plan, "P3 is the plan\n/etc/hostname\n");
+    const fs::path shot = pictures.path / "shot.png";
+    fs::copy_file(images().english, shot);
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::string reason;  // empty: recognised
+    } cases[] = {
+        {"PNG declaring 60000 × 60000", huge, "尺寸 60000×60000 像素，超过上限（每边 32767 像素，共 66355200 像素）"},
+        {"text starting with P3", plan, kNotAnImage},
+        {"an image", shot, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = qwtest::read_text(c.file);
+        qwtest::PrivateBus bus;
+        qwtest::PortalStandIn portal(bus, Json{{"screenshot", {{"uri", "file://" + c.file.string()}}}});
+        auto env = sb.env;
+        env.emplace_back("PATH", bin.path.string() + ":/usr/bin:/bin");
+        env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        env.emplace_back(kTesseractThreads);
+        size_t lines = popup.lines().size();
+        qwtest::LoggedProcess daemon({(bin.path / "quillwing").string(), "ocr"}, env);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(daemon.wait_for_log("INFO quillwing::engine: OCR 完成 chars=20\n", 60s)) << daemon.log();
+            EXPECT_TRUE(fs::exists(runs));
+            EXPECT_FALSE(fs::exists(c.file));
+            continue;
+        }
+        ASSERT_TRUE(daemon.wait_for_log("WARN quillwing::engine: 截图失败 ", 60s)) << daemon.log();
+        ASSERT_TRUE(popup.wait_for_lines(lines + 1));
+        EXPECT_THAT(Json::parse(popup.lines().back())["fields"]["status_text"].get<std::string>(),
+                    HasSubstr("截图文件未通过检查: " + c.file.string() + ": " + c.reason));
+        EXPECT_EQ(qwtest::read_text(c.file), before);
+        EXPECT_FALSE(fs::exists(runs)) << qwtest::read_text(runs);
+        EXPECT_TRUE(server.requests().empty());
     }
 }
 

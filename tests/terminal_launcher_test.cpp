@@ -447,7 +447,7 @@ TEST_F(Launcher, PidFileIsTrustedOnlyWhenItAndItsProcessAreThisUsers) {
                                                  "exec -a quillwing-tui /usr/bin/sleep 60"},
                         "sleep");
 
-    enum class Kind { Own, OtherOwner, Link, Fifo, Missing };
+    enum class Kind { Own, OtherOwner, Link, SecondName, Fifo, Missing };
     struct Case {
         const char* name;
         Kind kind;
@@ -470,6 +470,8 @@ TEST_F(Launcher, PidFileIsTrustedOnlyWhenItAndItsProcessAreThisUsers) {
         {"beyond 32 bits", Kind::Own, "4294967296", false, 0},
         {"no file", Kind::Missing, "", false, 0},
         {"a link to a file of this user", Kind::Link, tp, false, 0},
+        // Only read: a second name changes nothing that the launcher does.
+        {"a file of this user with a second name", Kind::SecondName, tp, true, tui.pid()},
         {"a named pipe", Kind::Fifo, "", false, 0},
         {"a file of another owner", Kind::OtherOwner, tp, false, 0, true},
         {"a terminal UI of another user", Kind::Own, nobodys ? std::to_string(nobodys->pid()) : "", false, 0, true},
@@ -488,6 +490,11 @@ TEST_F(Launcher, PidFileIsTrustedOnlyWhenItAndItsProcessAreThisUsers) {
         case Kind::Link:
             qwtest::write_text(target, c.content);
             fs::create_symlink(target, pid_file());
+            break;
+        case Kind::SecondName:
+            fs::remove(target);
+            qwtest::write_text(target, c.content);
+            fs::create_hard_link(target, pid_file());
             break;
         case Kind::Fifo: ASSERT_EQ(::mkfifo(pid_file().c_str(), 0600), 0); break;
         case Kind::Missing: break;
