@@ -58,7 +58,9 @@ std::string without_trailing_slashes(std::string_view s) {
 }
 
 // The chain with the key masked in each of its texts: a service or proxy that echoes the
-// request into its error body must not carry the key into a reply, the popup or a log.
+// request into its error body must not carry the key into a reply, the popup or a log. This
+// covers what the error body's walk cannot: a parser's message quoting a body that is not
+// JSON, curl's own message, and a body nested deeper than the walk goes.
 ErrorChain without_key(const ErrorChain& e, const std::string& key) {
     const auto& messages = e.messages();
     if (key.empty() || messages.empty()) return e;
