@@ -1,6 +1,7 @@
 // Cost of one translation through translate_text (request building, curl child on the
 // blocking pool, answer parsing) against the loopback service stand-in, next to running the
-// same curl command directly; prints the ratio of the two.
+// same curl command directly; prints the ratio of the two. Also the cost of an error answer
+// with the key masked in it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -64,7 +65,34 @@ void BM_CurlDirect(benchmark::State& state) {
     }
 }
 
+// The error path of an answer with the key masked in it (parse, mask, write again): a usual
+// error body, and 64 KB of text escaped twice as JSON (an echoed page inside an error body);
+// each with a key to mask and without (no masking) for comparison.
+const std::string& error_body(bool large) {
+    static const std::string usual =
+        R"({"error":{"message":"Incorrect API key provided: sk-abc***xyz. You can find your API key at )"
+        R"(https://platform.openai.com/account/api-keys.","type":"invalid_request_error","param":null,)"
+        R"("code":"invalid_api_key"}})";
+    static const std::string escaped = [] {
+        std::string page;
+        while (page.size() < 16'000) page += "<p class=\"note\">Café & \"quotes\" / ünïcode</p>\n";
+        std::string inner = qw::Json{{"page", page}}.dump(-1, ' ', true);
+        return qw::Json{{"error", inner}}.dump(-1, ' ', true);
+    }();
+    return large ? escaped : usual;
+}
+
+void BM_ErrorAnswerMasked(benchmark::State& state) {
+    qw::HttpAnswer answer{401, error_body(state.range(0) != 0)};
+    std::string key = state.range(1) != 0 ? "sk-bench-4711&<>" : "";
+    for (auto _ : state) {
+        auto r = qw::parse_service_answer(qw::ServiceKind::OpenAi, answer, key);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 BENCHMARK(BM_TranslateText)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ErrorAnswerMasked)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"large", "key"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CurlDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's time per iteration (the mean over repetitions when there are

@@ -1,10 +1,10 @@
 #include "translate.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <exception>
 
 #include "fsutil.hpp"
+#include "key_mask.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -57,53 +57,15 @@ std::string without_trailing_slashes(std::string_view s) {
     return std::string(s);
 }
 
-// The key written into a JSON string, without the quotes: as this program writes it, or with
-// everything beyond ASCII as \uXXXX and "/" as "\/", as other writers may.
-std::string json_escaped(const std::string& s, bool ascii_only, bool slashes) {
-    std::string out = Json(s).dump(-1, ' ', ascii_only, Json::error_handler_t::replace);
-    out = out.substr(1, out.size() - 2);
-    if (!slashes) return out;
-    std::string with;
-    for (char c : out) with += c == '/' ? std::string("\\/") : std::string(1, c);
-    return with;
-}
-
-// Every form in which the key can stand in an error text: as sent; escaped once, by a service
-// that echoes the request in a JSON error body (which this program reads and writes again);
-// and escaped twice, when that echo is itself a JSON text inside the body's JSON. Longest
-// first, so that a shorter form never breaks up a longer one before it is masked.
-std::vector<std::string> key_forms(const std::string& key) {
-    std::vector<std::string> forms{key};
-    for (bool ascii_only : {false, true})
-        for (bool slashes : {false, true}) {
-            std::string once = json_escaped(key, ascii_only, slashes);
-            forms.push_back(once);
-            forms.push_back(json_escaped(once, false, false));
-        }
-    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
-    });
-    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-    return forms;
-}
-
-// The chain with every occurrence of the key, in each of its forms, replaced by "***": a
-// service or proxy that echoes the request into its error body must not carry the key into a
-// reply, the popup or a log.
+// The chain with the key masked in each of its texts: a service or proxy that echoes the
+// request into its error body must not carry the key into a reply, the popup or a log. This
+// covers what the error body's walk cannot: a parser's message quoting a body that is not
+// JSON, curl's own message, and a body nested deeper than the walk goes.
 ErrorChain without_key(const ErrorChain& e, const std::string& key) {
-    if (key.empty()) return e;
-    const std::vector<std::string> forms = key_forms(key);
-    auto redact = [&](std::string text) {
-        for (const std::string& form : forms) {
-            for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
-                text.replace(at, form.size(), "***");
-        }
-        return text;
-    };
     const auto& messages = e.messages();
-    if (messages.empty()) return e;
-    ErrorChain out(redact(messages.back()));
-    for (size_t i = messages.size() - 1; i-- > 0;) out = std::move(out).context(redact(messages[i]));
+    if (key.empty() || messages.empty()) return e;
+    ErrorChain out(mask_key(messages.back(), key));
+    for (size_t i = messages.size() - 1; i-- > 0;) out = std::move(out).context(mask_key(messages[i], key));
     return out;
 }
 
@@ -316,7 +278,7 @@ Task<Result<HttpAnswer>> curl_post_json(std::string url, Json body, std::optiona
 // ---------------------------------------------------------------------------------------
 // Answers
 
-Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& answer) {
+Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& answer, std::string_view key) {
     KindTexts t = texts_of(kind);
     Json v;
     try {
@@ -327,7 +289,7 @@ Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& ans
         return fail(ErrorChain(utf8_lossy(parser_message(e.what()))).context(t.parse));
     }
     if (answer.status < 200 || answer.status > 299)
-        return fail("HTTP " + std::to_string(answer.status) + ": " + json_compact(v));
+        return fail("HTTP " + std::to_string(answer.status) + ": " + json_compact(mask_key_in_json(std::move(v), key)));
     switch (kind) {
         case ServiceKind::OpenAi: {
             const std::string* s = string_at(v, {"choices", "[0]", "message", "content"});
@@ -357,7 +319,7 @@ Task<Result<Translation>> translate_text(Config config, std::string text) {
     std::string key = key_sent(*request);
     auto answer = co_await curl_post_json(std::move(request->url), std::move(request->body), std::move(request->auth));
     if (!answer) co_return fail(without_key(std::move(answer).error().context(t.request), key));
-    auto translated = parse_service_answer(request->kind, *answer);
+    auto translated = parse_service_answer(request->kind, *answer, key);
     if (!translated) co_return fail(without_key(std::move(translated).error(), key));
     co_return Translation{std::move(*translated), provider->name};
 }

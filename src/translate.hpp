@@ -68,7 +68,9 @@ struct ServiceRequest {
 Result<ServiceRequest> build_service_request(const Config& config, const ProviderConfig& provider,
                                              const std::string& text);
 
-// The translation inside a service's answer (status and parse checks included).
-Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& answer);
+// The translation inside a service's answer (status and parse checks included). `key`, the
+// key the request carried, is masked in an error body's strings before the body is written
+// into the error text.
+Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& answer, std::string_view key);
 
 }  // namespace qw

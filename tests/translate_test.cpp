@@ -11,8 +11,12 @@
 #include <sstream>
 
 #include "fsutil.hpp"
+#include "ipc_test_client.hpp"
+#include "key_mask.hpp"
 #include "support/draining_runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/logged_process.hpp"
+#include "support/popup_stand_in.hpp"
 #include "support/test_support.hpp"
 #include "translate.hpp"
 
@@ -489,6 +493,176 @@ TEST_F(TranslateTest, AKeyEchoedEscapedTwiceIsMaskedForEveryKind) {
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// The key written again by JSON writers unlike this program's. The stand-in writes its echo
+// with writers of its own; what comes back is read here with the library's strict reader only.
+
+const char* const kWriters[] = {"go", "upper_hex", "slashes", "all_escaped", "surrogate_pairs", "mixed"};
+// Keys holding what writers escape differently: "&<>" (HTML-safe writers), quote, backslash
+// and slash, é (escaped or not, in either case), an emoji (a surrogate pair when escaped)
+// and U+2028 (escaped by HTML-safe writers).
+const std::string kAwkwardKeys[] = {
+    "KEYSTART&<>KEYEND",
+    R"(KEYSTART"q\/KEYEND)",
+    "KEYSTART\u00e9\U0001F600\u2028KEYEND",
+    "KEYSTART&\"\\/<\u00e9>\U0001F600KEYEND:fx",
+};
+
+struct KindUnderTest {
+    std::string kind, path, parse_failure;
+    std::string masked_auth;  // the echoed Authorization header; empty: the key is in the body
+    std::vector<std::string> keys;
+};
+// Every key in the header; the one that holds every awkward character with the other scheme
+// and in the body.
+const KindUnderTest kKinds[] = {
+    {"openai", "/v1", "解析 OpenAI 响应失败: ", "Bearer ***", {std::begin(kAwkwardKeys), std::end(kAwkwardKeys)}},
+    {"deepl", "/v2/translate", "解析 DeepL 响应失败: ", "DeepL-Auth-Key ***", {kAwkwardKeys[3]}},
+    {"libre", "", "解析 LibreTranslate 响应失败: ", "", {kAwkwardKeys[3]}},
+};
+
+struct FoundEcho {
+    int level = -1;  // how many strings deep the echo was
+    qw::Json echo;
+};
+
+// Walks a value and every JSON text held in its strings, expecting no piece of the key in
+// any string or member name, and notes the echoed request.
+void expect_no_key_within(const qw::Json& v, int level, FoundEcho& found) {
+    auto no_key = [](const std::string& s) {
+        EXPECT_EQ(s.find("KEYSTART"), std::string::npos) << s;
+        EXPECT_EQ(s.find("KEYEND"), std::string::npos) << s;
+    };
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        no_key(s);
+        if (qw::Json::accept(s)) expect_no_key_within(qw::Json::parse(s), level + 1, found);
+    } else if (v.is_object()) {
+        if (v.contains("authorization")) found = {level, v};
+        for (const auto& [name, member] : v.items()) {
+            no_key(name);
+            expect_no_key_within(member, level, found);
+        }
+    } else if (v.is_array()) {
+        for (const auto& element : v) expect_no_key_within(element, level, found);
+    }
+}
+
+// The echo is still there, as deep as it was sent, the key's places marked.
+void expect_masked_echo(const qw::Json& body, const KindUnderTest& k, int nest) {
+    FoundEcho found;
+    expect_no_key_within(body, 0, found);
+    ASSERT_EQ(found.level, nest) << body;
+    const qw::Json& echo = found.echo;
+    if (k.masked_auth.empty()) {
+        EXPECT_TRUE(echo["authorization"].is_null()) << echo;
+        EXPECT_EQ(echo["request"]["api_key"], "***") << echo;
+        EXPECT_EQ(echo["seen"], (qw::Json{{"***", "body"}}));
+    } else {
+        EXPECT_EQ(echo["authorization"], k.masked_auth);
+        EXPECT_EQ(echo["seen"], (qw::Json{{k.masked_auth, "header"}}));
+    }
+}
+
+// One writer each, so that the writers' runs go side by side.
+class KeyWrittenAgain : public TranslateTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    // The error text of a translation whose error answer echoes the request as GetParam()
+    // writes it, nested and cut as asked.
+    std::string error_of_echo(const KindUnderTest& k, const std::string& key, int nest, int cut) {
+        svc.answer_echo_written(401, GetParam(), nest, cut);
+        auto r = translate(config_with({provider("svc", k.kind, svc.url(k.path), key)}), "x");
+        return r.ok() ? "translated: " + r->text : r.error().display();
+    }
+};
+
+TEST_P(KeyWrittenAgain, IsMaskedAtEveryDepth) {
+    for (const auto& k : kKinds) {
+        for (int nest = 0; nest <= 3; ++nest) {
+            for (const auto& key : k.keys) {
+                SCOPED_TRACE(k.kind + ", nested " + std::to_string(nest) + ", key " + key);
+                const std::string text = error_of_echo(k, key, nest, 0);
+                ASSERT_EQ(text.rfind("HTTP 401: ", 0), 0u) << text;
+                qw::Json body = qw::Json::parse(text.substr(10), nullptr, false);
+                ASSERT_FALSE(body.is_discarded()) << text;
+                expect_masked_echo(body, k, nest);
+            }
+        }
+    }
+}
+
+// A body cut short is no JSON: the parser's message quotes the string it stopped in, which
+// here holds the whole echo.
+TEST_P(KeyWrittenAgain, IsMaskedInTheParseErrorOfABodyCutShort) {
+    const std::string quote = "; last read: '";
+    for (const auto& k : kKinds) {
+        for (int nest = 1; nest <= 3; ++nest) {
+            for (const auto& key : k.keys) {
+                SCOPED_TRACE(k.kind + ", nested " + std::to_string(nest) + ", key " + key);
+                const std::string text = error_of_echo(k, key, nest, 2);
+                ASSERT_EQ(text.rfind(k.parse_failure, 0), 0u) << text;
+                size_t at = text.find(quote);
+                ASSERT_NE(at, std::string::npos) << text;
+                ASSERT_EQ(text.back(), '\'') << text;
+                // The quoted string lacks only its closing quote.
+                std::string token = text.substr(at + quote.size(), text.size() - at - quote.size() - 1) + "\"";
+                qw::Json quoted = qw::Json::parse(token, nullptr, false);
+                ASSERT_TRUE(quoted.is_string()) << text;
+                expect_masked_echo(quoted, k, nest);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, KeyWrittenAgain, ::testing::ValuesIn(kWriters),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Every place the error text goes: the socket's reply, the popup and the daemon's log, with
+// the real daemon, a stand-in popup beside it and the echoing service.
+TEST(KeyMaskInTheDaemon, NeitherTheReplyNorThePopupNorTheLogHoldsTheKey) {
+    qwtest::Sandbox sb;
+    qwtest::TempDir bin_dir;
+    qwtest::copy_daemon_programs(bin_dir.path);
+    qwtest::StandInPopup popup{bin_dir.path};
+    FakeServices svc;
+    const KindUnderTest& openai = kKinds[0];
+    // kAwkwardKeys[3], written as a TOML basic string.
+    qwtest::write_text(sb.config_file(), "target_lang = \"de\"\nsource_lang = \"auto\"\n\n[[providers]]\nname = \"gw\"\n"
+                                         "kind = \"openai\"\nendpoint = \"" + svc.url("/v1") +
+                                         "\"\napi_key = \"KEYSTART&\\\"\\\\/<\u00e9>\U0001F600KEYEND:fx\"\nenabled = true\n");
+    auto env = sb.env;
+    env.emplace_back("PATH", "/usr/bin:/bin");
+    env.emplace_back("QUILLWING_LOG", "debug");
+    qwtest::LoggedProcess daemon({(bin_dir.path / "quillwing").string()}, env);
+    ASSERT_TRUE(daemon.wait_for_log("IPC socket 已就绪")) << daemon.log();
+
+    svc.answer_echo_written(401, "go", 2);
+    qw::Json reply = qw::Json::parse(
+        qwtest::round_trip(sb.socket(), "{\"id\":1,\"cmd\":\"translate\",\"payload\":{\"text\":\"x\"}}\n"), nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << reply;
+    EXPECT_EQ(reply["ok"], false);
+    const std::string replied = reply.value("error", "");
+    ASSERT_EQ(replied.rfind("HTTP 401: ", 0), 0u) << reply;
+    expect_masked_echo(qw::Json::parse(replied.substr(10)), openai, 2);
+
+    svc.answer_echo_written(401, "mixed", 3);
+    ASSERT_EQ(qwtest::round_trip(sb.socket(), "translate:x\n"), "ok\n");
+    ASSERT_TRUE(popup.wait_for_lines(2, std::chrono::seconds(30))) << daemon.log();
+    const qw::Json shown = qw::Json::parse(popup.lines()[1])["fields"];
+    EXPECT_EQ(shown["error"], true);
+    const std::string result = shown.value("result_text", "");
+    ASSERT_EQ(result.rfind("HTTP 401: ", 0), 0u) << shown;
+    expect_masked_echo(qw::Json::parse(result.substr(10)), openai, 3);
+
+    for (const std::string& line : popup.lines()) {
+        EXPECT_EQ(line.find("KEYSTART"), std::string::npos) << line;
+        EXPECT_EQ(line.find("KEYEND"), std::string::npos) << line;
+    }
+    const std::string log = daemon.log();
+    EXPECT_EQ(log.find("KEYSTART"), std::string::npos) << log;
+    EXPECT_EQ(log.find("KEYEND"), std::string::npos) << log;
+}
+
 TEST_F(TranslateTest, RuntimeKeepsWorkingWhileAnAnswerIsLate) {
     qwtest::DrainingRuntime one{1};
     svc.answer(200, R"({"translatedText":"late"})", "application/json", "late");
@@ -573,6 +747,41 @@ TEST(ServiceLanguageCodes, DeepLAndLibreForms) {
         EXPECT_EQ(qw::deepl_lang_code(c.code), c.deepl);
         EXPECT_EQ(qw::libre_lang_code(c.code), c.libre);
     }
+}
+
+TEST(KeyMask, TextsHoldingTheKeyInAnyForm) {
+    struct Case {
+        const char* name;
+        std::string text, key, want;
+    } cases[] = {
+        {"no key: unchanged", R"({"error":"bad \"key\" \u00e9"})", "sk-1", R"({"error":"bad \"key\" \u00e9"})"},
+        {"empty key masks nothing", "abc", "", "abc"},
+        {"as it stands", "x sk-1 y sk-1", "sk-1", "x *** y ***"},
+        {"touching occurrences stay two masks", "xabcabcx", "abc", "x******x"},
+        {"overlapping occurrences are one mask", "aaab", "aa", "***b"},
+        {"html-safe escapes, not JSON", R"(echo: "Bearer sk\u0026\u003ck\u003e)", "sk&<k>", R"(echo: "Bearer ***)"},
+        {"upper-case hex inside JSON, which stays JSON", R"({"a":"p\u00E9q"})", "\u00e9", R"({"a":"p***q"})"},
+        {"surrogate pair in either case", R"(\uD83D\ude00 \ud83d\uDE00)", "\U0001F600", "*** ***"},
+        {"every character escaped", R"(\u0073\u006B\u002D\u0031)", "sk-1", "***"},
+        {"short escapes and slash", R"(k\"\\\/\t)", "k\"\\/\t", "***"},
+        {"escaped twice", R"(k\\\"q\\u0026)", "k\"q&", "***"},
+        {"escaped three times", R"(k\\\\u00E9)", "k\u00e9", "***"},
+        {"a key holding a backslash, as it stands", R"(a\qb)", R"(a\qb)", "***"},
+        {"a lone surrogate is no character", R"(\ud83dx)", "x", R"(\ud83d***)"},
+        {"an escape cut short is kept", R"(k1\u00)", "k1", R"(***\u00)"},
+        {"only whole escapes are replaced", R"(x\u0041\u0042y)", "A", R"(x***\u0042y)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qw::mask_key(c.text, c.key), c.want);
+    }
+}
+
+TEST(KeyMask, EveryStringAndMemberNameOfAValue) {
+    const qw::Json body = qw::Json::parse(R"({"sk&1":{"list":["sk&1",7,null,"{\"inner\":\"sk\\u00261\"}"]},"ok":"fine"})");
+    EXPECT_EQ(qw::mask_key_in_json(body, "sk&1"),
+              qw::Json::parse(R"({"***":{"list":["***",7,null,"{\"inner\":\"***\"}"]},"ok":"fine"})"));
+    EXPECT_EQ(qw::mask_key_in_json(body, ""), body);
 }
 
 TEST(CurlOutput, ResponseAndStatusSplitAtTheLastLineFeed) {

@@ -15,6 +15,10 @@ acknowledged with "ok":
       JSON error object (the way some gateways report a refused request), so a key in either
       arrives escaped twice; "ascii" writes everything beyond ASCII as \\u escapes, "slashes"
       writes "/" escaped with a backslash (as other JSON writers do)
+      with "echo": {"writer": name, "nest": n, "cut": c} the echo (Authorization header, JSON
+      body, and each key-bearing value again as a member name) is written by one of the
+      writers below, put n times as JSON text into a string of another JSON object written
+      the same way, and the last c characters are cut off (a body that is no longer JSON)
   {"cmd": "release", "name": "..."}
 Without a queued answer a request gets its service's usual success shape, the translation
 being "T:" followed by the text sent. The server exits when standard input ends.
@@ -72,7 +76,93 @@ def echoed(style, headers, body):
         request = json.loads(body.decode("utf-8"))
     except ValueError:
         request = body.decode("utf-8", "replace")
+    if "writer" in style:
+        return written_echo(style, auth, request)
     return dumps({"error": dumps({"authorization": auth, "request": request})})
+
+
+# JSON writers unlike this program's, each escaping a string's characters its own way.
+SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def unicode_escape(ch, upper=False):
+    code = ord(ch)
+    if code > 0xFFFF:
+        code -= 0x10000
+        return unicode_escape(chr(0xD800 + (code >> 10)), upper) + unicode_escape(chr(0xDC00 + (code & 0x3FF)), upper)
+    return ("\\u%04X" if upper else "\\u%04x") % code
+
+
+def minimal(ch):
+    if ch in SHORT_ESCAPES:
+        return SHORT_ESCAPES[ch]
+    return unicode_escape(ch) if ord(ch) < 0x20 else ch
+
+
+def go_style(ch):
+    # HTML-safe: "<", ">", "&" and the two line separators as escapes, the rest as UTF-8.
+    return unicode_escape(ch) if ch in "<>&\u2028\u2029" else minimal(ch)
+
+
+def upper_hex(ch):
+    return unicode_escape(ch, upper=True) if ord(ch) > 0x7E else minimal(ch)
+
+
+def slash_escaped(ch):
+    return "\\/" if ch == "/" else minimal(ch)
+
+
+def all_escaped(ch):
+    return unicode_escape(ch)
+
+
+def pairs_beyond_bmp(ch):
+    return unicode_escape(ch) if ord(ch) > 0xFFFF else minimal(ch)
+
+
+WRITERS = {
+    "go": go_style,
+    "upper_hex": upper_hex,
+    "slashes": slash_escaped,
+    "all_escaped": all_escaped,
+    "surrogate_pairs": pairs_beyond_bmp,
+}
+
+
+def mixed_writer():
+    # Each character in the next writer's way, round and round.
+    styles = list(WRITERS.values())
+    count = [0]
+
+    def escape(ch):
+        count[0] += 1
+        return styles[count[0] % len(styles)](ch)
+
+    return escape
+
+
+def write_json(value, escape):
+    if isinstance(value, str):
+        return '"' + "".join(escape(ch) for ch in value) + '"'
+    if isinstance(value, dict):
+        return "{" + ",".join(write_json(k, escape) + ":" + write_json(v, escape) for k, v in value.items()) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(write_json(v, escape) for v in value) + "]"
+    return json.dumps(value)
+
+
+def written_echo(spec, auth, request):
+    escape = mixed_writer() if spec["writer"] == "mixed" else WRITERS[spec["writer"]]
+    seen = {}
+    if auth is not None:
+        seen[auth] = "header"
+    if isinstance(request, dict) and isinstance(request.get("api_key"), str):
+        seen[request["api_key"]] = "body"
+    text = write_json({"authorization": auth, "request": request, "seen": seen}, escape)
+    for _ in range(spec.get("nest", 0)):
+        text = write_json({"error": text}, escape)
+    cut = spec.get("cut", 0)
+    return text[: len(text) - cut] if cut else text
 
 
 class Handler(BaseHTTPRequestHandler):

@@ -80,6 +80,13 @@ public:
     void answer_echo(int status, bool ascii, bool slashes) {
         command(qw::Json{{"cmd", "answer"}, {"status", status}, {"echo", {{"ascii", ascii}, {"slashes", slashes}}}});
     }
+    // Queues an error answer that echoes the next request written by one of the stand-in's
+    // own JSON writers ("go", "upper_hex", "slashes", "all_escaped", "surrogate_pairs",
+    // "mixed"), put `nest` times as JSON text into a string of another JSON object, and its
+    // last `cut` characters cut off.
+    void answer_echo_written(int status, const std::string& writer, int nest, int cut = 0) {
+        command(qw::Json{{"cmd", "answer"}, {"status", status}, {"echo", {{"writer", writer}, {"nest", nest}, {"cut", cut}}}});
+    }
     void release(const std::string& name) { command(qw::Json{{"cmd", "release"}, {"name", name}}); }
 
     std::vector<RecordedRequest> requests() const {
