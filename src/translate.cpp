@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "fsutil.hpp"
+#include "json_util.hpp"
 #include "key_mask.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -280,13 +281,22 @@ Task<Result<HttpAnswer>> curl_post_json(std::string url, Json body, std::optiona
 
 Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& answer, std::string_view key) {
     KindTexts t = texts_of(kind);
+    // Parsed before the status is looked at: an HTML error page is a parse error. The answer is
+    // outside input, and a value is written and walked recursively, so it is read depth-limited;
+    // a text refused for anything but its depth is parsed again for the library's own message.
+    Result<Json> read = read_json_value(answer.body);
     Json v;
-    try {
-        // Parsed before the status is looked at: an HTML error page is a parse error.
-        v = Json::parse(answer.body);
-    } catch (const Json::exception& e) {
-        // The parser quotes the last bytes it read, which may end inside a character.
-        return fail(ErrorChain(utf8_lossy(parser_message(e.what()))).context(t.parse));
+    if (read) {
+        v = std::move(*read);
+    } else if (read.error().display().starts_with("recursion limit exceeded")) {
+        return fail(ErrorChain(read.error().display()).context(t.parse));
+    } else {
+        try {
+            v = Json::parse(answer.body);
+        } catch (const Json::exception& e) {
+            // The parser quotes the last bytes it read, which may end inside a character.
+            return fail(ErrorChain(utf8_lossy(parser_message(e.what()))).context(t.parse));
+        }
     }
     if (answer.status < 200 || answer.status > 299)
         return fail("HTTP " + std::to_string(answer.status) + ": " + json_compact(mask_key_in_json(std::move(v), key)));

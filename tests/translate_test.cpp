@@ -195,6 +195,15 @@ const std::vector<ServiceCase> kServiceCases = {
      .want_path = "/v2/translate", .want_auth = "DeepL-Auth-Key abc",
      .want_body = R"({"target_lang":"JA","text":["Hi"]})", .want_text = std::nullopt,
      .want_error = "解析 DeepL 响应失败: " + kParseHtml},
+    // A body nested past the reader's limit is refused as it is read, never written out or
+    // walked (either would overflow the stack).
+    {.name = "deepl_400_nested_past_the_limit_is_a_parse_error",
+     .kind = "deepl", .endpoint_path = "/v2/translate", .key = "abc", .model = std::nullopt,
+     .source = "auto", .target = "ja", .text = "Hi",
+     .answer = Answer{400, std::string(100000, '[') + std::string(100000, ']')},
+     .want_path = "/v2/translate", .want_auth = "DeepL-Auth-Key abc",
+     .want_body = R"({"target_lang":"JA","text":["Hi"]})", .want_text = std::nullopt,
+     .want_error = "解析 DeepL 响应失败: recursion limit exceeded at line 1 column 128"},
     {.name = "deepl_empty_translations",
      .kind = "deepl", .endpoint_path = "/v2/translate", .key = "abc", .model = std::nullopt,
      .source = "auto", .target = "ja", .text = "Hi", .answer = Answer{200, R"({"translations":[]})"},
