@@ -75,6 +75,7 @@ Task<void> selection_action(EngineState& state, PopupHost& host) {
 std::optional<std::string> open_tui(EngineState& state, asio::any_io_executor ex, bool settings) {
     Status r = launch_tui(state, std::move(ex), settings, !settings);
     if (r) return std::nullopt;
+    log::warn_failure(kTarget, "启动终端界面失败", r.error());
     return localized_text("status.launch_failed", {{"error", r.error().display()}});
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "error.hpp"
+
 namespace qw::log {
 namespace {
 
@@ -86,6 +88,10 @@ void write(Level level, std::string_view target, std::string_view message, std::
     line.append(target).append(": ").append(message);
     for (const Field& f : fields) line.append(" ").append(f.name).append("=").append(f.value);
     spdlog::default_logger_raw()->log(to_spdlog(level), "{}", line);
+}
+
+void warn_failure(std::string_view target, std::string_view message, const ErrorChain& error) {
+    write(Level::Warn, target, message, {{"error", error.display()}});
 }
 
 void flush() { spdlog::default_logger_raw()->flush(); }

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace qw {
+class ErrorChain;
+}
+
 namespace qw::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
@@ -30,6 +34,10 @@ bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 void flush();
+
+// A failure the user is told about, at WARN with the whole chain in its `error` field: the
+// outermost text alone rarely says what to fix (the line and column of a typo are inner).
+void warn_failure(std::string_view target, std::string_view message, const ErrorChain& error);
 
 inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Trace, t, m, f); }
 inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Debug, t, m, f); }

@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "quillwing::engine";
 
 // Plain functions: g++ 12 cannot keep braced lists alive across a coroutine's suspension.
 std::string screenshot_failed(const ErrorChain& e) {
-    log::warn(kTarget, "截图失败", {{"error", e.outer()}});
+    log::warn_failure(kTarget, "截图失败", e);
     return localized_text("status.screenshot_failed", {{"error", e.display()}});
 }
 

@@ -31,6 +31,7 @@ Task<bool> copy_result(EngineState& state, PopupHost& host, std::string_view not
     std::string result = read_shared_string(state.result_text);
     Status copied = co_await copy_with_wl_copy(std::move(result));
     if (!copied) {
+        log::warn_failure(kTarget, "复制译文失败", copied.error());
         popup_update_status(host, localized_text("status.copy_failed", {{"error", copied.error().display()}}));
         co_return false;
     }

@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "favorites.hpp"
 #include "i18n.hpp"
+#include "log.hpp"
 #include "popup_messages.hpp"
 #include "translate.hpp"
 #include "tts.hpp"
@@ -10,6 +11,8 @@
 namespace qw {
 
 namespace {
+
+constexpr std::string_view kTarget = "quillwing::engine";
 
 void fill_view(EngineState& state, const Config& config, std::string source) {
     write_shared_string(state.source_text, std::move(source));
@@ -23,6 +26,7 @@ void fill_view(EngineState& state, const Config& config, std::string source) {
 
 // Plain functions: g++ 12 cannot keep braced lists alive across a coroutine's suspension.
 std::string config_failed_status(const ErrorChain& e) {
+    log::warn_failure(kTarget, "读取配置失败，无法翻译", e);
     return localized_text("status.config_read_failed", {{"error", e.display()}});
 }
 std::string done_status(const std::string& provider) { return localized_text("status.done_with", {{"provider", provider}}); }

@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -55,10 +56,13 @@ protected:
         // system's own wtype must not be found once the stand-in is gone.
         for (const char* real : {"cat", "curl"}) fs::create_symlink(fs::path("/usr/bin") / real, tools.dir / real);
         qwtest::write_text(sb.config_file(), qwtest::libre_config(services.url(), "en", "de"));
+        // No terminal emulator and no desktop: opening the terminal UI fails, and a screenshot
+        // goes to the portal, which is not there without a session bus.
         daemon.emplace(sb, qwtest::Daemon::Options({{"PATH", tools.dir.string()},
                                                     {"DISPLAY", x.display()},
                                                     {"QT_QPA_PLATFORM", "xcb"},
-                                                    {"ASAN_OPTIONS", "detect_leaks=0"}}));
+                                                    {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                                   true, std::nullopt, {"TERMINAL", "XDG_CURRENT_DESKTOP"}));
     }
 
     // `quillwing translate:<text>` as a user runs it; returns the popup window once the
@@ -92,6 +96,14 @@ protected:
     }
     void click(const std::string& id, int px, int py) {
         x.tool({"xdotool", "mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"});
+    }
+    // The error chain of the daemon's WARN line with this message, once it is logged.
+    std::string warned(const std::string& message) {
+        std::string head = "WARN quillwing::engine: " + message + " error=";
+        if (!daemon->wait_log(head)) return "<not logged>";
+        std::string log = daemon->log();
+        size_t at = log.find(head) + head.size();
+        return log.substr(at, log.find('\n', at) - at);
     }
     size_t actions_logged(std::string_view action) {
         std::string log = daemon->log();
@@ -165,6 +177,66 @@ TEST_F(PopupRoad, CopyFavoriteAndSwapActOnTheShownTranslation) {
     // The new pair is not saved: the star goes off again.
     EXPECT_TRUE(eventually([&] { return star() == 0; })) << star();
     EXPECT_TRUE(mapped(id));
+}
+
+// Failures that leave nothing but a status to show: the popup's body holds the status whole, in
+// the error colour, and the daemon's log holds the failure with its whole chain.
+TEST_F(PopupRoad, FailuresWithNothingElseToShowAreReadInTheBodyAndLogged) {
+    const std::string config = qwtest::read_text(sb.config_file());
+    struct Case {
+        const char* name;
+        std::string word;                 // what the user runs
+        std::string typo;                 // the configuration's text while it runs ("": as set up)
+        std::vector<std::string> read;    // phrases read back from the body
+        std::string warning;              // the log line's message
+        std::string chain;                // how the logged chain begins
+        bool inner;                       // whether a cause follows it
+    };
+    const Case cases[] = {
+        {"configuration typo", "translate:Good morning", "target_lang = \"de\"\nsource_lang = \"en\"\nocr_langs \"eng\"\n",
+         {"Could not read the configuration", "TOML parse error at line 3, column 11"}, "读取配置失败，无法翻译",
+         "解析配置失败: " + sb.config_file().string() + ": TOML parse error at line 3, column 11: ", true},
+        {"no terminal emulator", "input", "", {"Could not launch the terminal", "TERMINAL"}, "启动终端界面失败",
+         "未找到可用的终端模拟器（可设置 $TERMINAL）", false},
+        {"no screenshot portal", "ocr", "", {"Screenshot failed", "xdg-desktop-portal"}, "截图失败",
+         "调用截图 portal 失败（请确认 xdg-desktop-portal 正在运行）: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qwtest::write_text(sb.config_file(), c.typo.empty() ? config : c.typo);
+        auto r = qwtest::run_program(qwtest::bin_path("quillwing").string(), {c.word}, sb);
+        EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+
+        std::string chain = warned(c.warning);
+        EXPECT_EQ(chain.rfind(c.chain, 0), 0u) << chain;
+        EXPECT_EQ(chain.size() > c.chain.size(), c.inner) << chain;
+
+        std::string id = window();
+        int h = 0;
+        std::string body;
+        auto shown = [&] {
+            h = height(id);
+            body = qwtest::read_window_text(x, id, 4, 4 + 53, 632, h - 8 - 112);
+            return std::all_of(c.read.begin(), c.read.end(), [&](const std::string& phrase) {
+                return body.find(qwtest::without_blanks(phrase)) != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(eventually(shown, 20s)) << body << daemon->log();
+        std::string shot = x.tool({"import", "-window", id, "-depth", "8", "ppm:-"});
+        EXPECT_GT(count_colour(shot, 0xff9a9a, 20, 4 + 53, 620, h - 4 - 59), 100) << "the error colour";
+        EXPECT_EQ(count_colour(shot, 0xf2f4f8, 20, 4 + 53, 620, h - 4 - 59), 0);
+    }
+    qwtest::write_text(sb.config_file(), config);
+}
+
+TEST_F(PopupRoad, ACopyThatFailsIsLoggedWithItsWholeChain) {
+    std::string id = translate("Good morning");
+    fs::remove(tools.dir / "wl-copy");
+    click(id, COPY_X, footer_button_y(height(id)));
+    std::string chain = warned("复制译文失败");
+    const std::string outer = "启动 wl-copy 失败（请安装 wl-clipboard）: ";
+    EXPECT_EQ(chain.rfind(outer, 0), 0u) << chain;
+    EXPECT_GT(chain.size(), outer.size()) << chain;
 }
 
 TEST_F(PopupRoad, ReplacePastesWithWtypeOrLeavesThePasteToTheUser) {

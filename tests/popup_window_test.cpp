@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "json_util.hpp"
 #include "support/line_recorder.hpp"
 #include "support/test_support.hpp"
 #include "support/x11.hpp"
@@ -228,6 +229,66 @@ TEST_F(PopupOnX, LongResultStaysInsideTheBodyAndScrolls) {
     EXPECT_EQ(img.count_bright(0, 0, 640, body_top), 0) << "header covered";
     EXPECT_EQ(img.count_bright(0, body_bottom, 640, h), 0) << "footer covered";
     EXPECT_EQ(img.at(300, 4 + 52), hex(0x2b2f36));
+}
+
+// A status with nothing else to show is the only place a failure before any text can be read:
+// the footer has room for a few words of it. The body shows it whole, and the window grows to
+// hold it; anything else to show keeps the body as it was.
+TEST_F(PopupOnX, AStatusWithNothingElseToShowIsReadWholeInTheBody) {
+    const std::string failure =
+        "Could not read the configuration: /home/someone/.config/quillwing/config.toml: TOML parse error at "
+        "line 3, column 9: Error while parsing key-value pair: expected an equals sign after the key name";
+    struct Case {
+        const char* name;
+        qw::Json fields;       // over a show that clears the other texts and flags
+        uint32_t body;         // the colour of the body's text (0: no text of the result's colours)
+        std::string read;      // read back from the body ("": the status is not there)
+        bool grows;
+    };
+    const Case cases[] = {
+        // The daemon's status-only shows carry error false: the body's colour is the popup's own.
+        {"long status alone", {{"status_text", failure}}, 0xff9a9a, "TOML parse error at line 3, column 9", true},
+        {"short status alone", {{"status_text", "No selected text detected"}}, 0xff9a9a, "No selected text detected", false},
+        {"with a source", {{"status_text", "Status marker"}, {"source_text", "Guten Morgen"}}, 0, "", false},
+        {"busy", {{"status_text", "Status marker"}, {"busy", true}, {"busy_text", "Working"}}, 0x6f7787, "", false},
+        {"with a result", {{"status_text", "Status marker"}, {"result_text", "Hallo Welt"}}, 0xf2f4f8, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qw::Json fields = {{"popup_height", 236.0}, {"source_text", ""}, {"result_text", ""},
+                           {"busy", false},         {"error", false},    {"busy_text", "Translating…"}};
+        fields.update(c.fields);
+        std::string id = show(fields.dump());
+        int h = 0;
+        eventually([&] {
+            h = size(id).second;
+            return c.grows ? h > 236 : h == 236;
+        });
+        ASSERT_EQ(h > 236, c.grows) << h;
+        const int body_top = 4 + 53, body_bottom = h - 4 - 59;
+        Image img = shot_until(id, [&](const Image& i) {
+            return c.body == 0 || i.count(hex(c.body), 20, body_top, 620, body_bottom) > 40;
+        });
+        for (uint32_t colour : {0xff9a9au, 0xf2f4f8u, 0x6f7787u}) {
+            int n = img.count(hex(colour), 20, body_top, 620, body_bottom);
+            if (colour == c.body) {
+                EXPECT_GT(n, 40) << std::hex << colour;
+            } else {
+                EXPECT_EQ(n, 0) << std::hex << colour;
+            }
+        }
+        // The footer keeps its status line.
+        EXPECT_GT(img.count(hex(0x646c7a), 470, body_bottom + 1, 632, h - 4), 5);
+        std::string body = qwtest::read_window_text(x_, id, 4, body_top, 632, body_bottom - body_top);
+        if (!c.read.empty()) {
+            EXPECT_NE(body.find(qwtest::without_blanks(c.read)), std::string::npos) << body;
+        }
+        EXPECT_EQ(body.find("marker"), std::string::npos) << body;
+        // Whole: the last words are inside the body too, not below its bottom edge.
+        if (c.grows) {
+            EXPECT_NE(body.find("afterthekeyname"), std::string::npos) << body;
+        }
+    }
 }
 
 TEST_F(PopupOnX, ClicksReachTheDaemonAsExactRequestLines) {

@@ -40,6 +40,19 @@ Window {
         scope.forceActiveFocus()
     }
 
+    // A status with nothing else to show (no source, no result, not busy) is shown whole in the
+    // body, in the error colour: the footer's status line has room for a few words only, and
+    // such a status always tells why the asked-for action could not be done (a failure, or
+    // nothing to act on). The window grows to hold it, up to the tallest window.
+    QtObject {
+        id: shown
+        readonly property bool status_only: !root.busy && root.source_text === "" && root.result_text === ""
+                                            && root.status_text !== ""
+        readonly property real height: status_only
+            ? Math.max(root.popup_height, Math.min(620, 8 + 112 + 18 + column.implicitHeight + 16))
+            : root.popup_height
+    }
+
     title: "Quillwing"
     flags: Qt.Window | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     color: "transparent"
@@ -47,16 +60,16 @@ Window {
     width: 640
     minimumWidth: 640
     maximumWidth: 640
-    height: popup_height
-    minimumHeight: popup_height
-    maximumHeight: popup_height
+    height: shown.height
+    minimumHeight: shown.height
+    maximumHeight: shown.height
 
     FocusScope {
         id: scope
         x: 0
         y: 0
         width: 640
-        height: root.popup_height
+        height: shown.height
         enabled: true
         onActiveFocusChanged: if (!activeFocus) root.focus_lost()
 
@@ -65,7 +78,7 @@ Window {
             x: 4
             y: 4
             width: 632
-            height: root.popup_height - 8
+            height: shown.height - 8
             color: "#1d2025"
             radius: 16
             clip: true
@@ -144,7 +157,7 @@ Window {
                 x: 0
                 y: 53
                 width: 632
-                height: root.popup_height - 8 - 112
+                height: shown.height - 8 - 112
                 clip: true
                 contentWidth: availableWidth
                 contentHeight: content.height
@@ -191,8 +204,10 @@ Window {
                             wrapMode: Text.WrapAnywhere
                             font.pixelSize: 24
                             font.weight: 500
-                            color: root.busy ? "#6f7787" : (root.error ? "#ff9a9a" : "#f2f4f8")
-                            text: root.busy ? root.busy_text : (root.result_text === "" ? " " : root.result_text)
+                            color: root.busy ? "#6f7787" : (root.error || shown.status_only ? "#ff9a9a" : "#f2f4f8")
+                            text: root.busy ? root.busy_text
+                                : shown.status_only ? root.status_text
+                                : (root.result_text === "" ? " " : root.result_text)
                         }
                     }
                 }
@@ -200,7 +215,7 @@ Window {
 
             Rectangle {
                 x: 0
-                y: root.popup_height - 8 - 59
+                y: shown.height - 8 - 59
                 width: 632
                 height: 1
                 color: "#2b2f36"
@@ -209,7 +224,7 @@ Window {
             Item {
                 id: footer
                 x: 0
-                y: root.popup_height - 8 - 58
+                y: shown.height - 8 - 58
                 width: 632
                 height: 58
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,37 @@ private:
     qw::Child child_;
     std::string display_;
 };
+
+// The text without its white space: the popup wraps at any character, so a word can be split
+// over two lines, and a phrase is looked for with its blanks taken out on both sides.
+inline std::string without_blanks(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c))) out.push_back(c);
+    return out;
+}
+
+// What tesseract reads in a rectangle of a window (window coordinates), without its white
+// space. The popup draws light text on a dark card, so the crop is negated and enlarged first.
+inline std::string read_window_text(const XServer& x, const std::string& window, int x0, int y0, int w, int h,
+                                    const std::string& langs = "eng") {
+    char tmpl[] = "/tmp/qw-window-text.XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    std::string png = std::string(tmpl) + ".png";
+    x.tool({"import", "-window", window, "-crop",
+            std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x0) + "+" + std::to_string(y0),
+            "+repage", "-negate", "-resize", "300%", "png:" + png});
+    qw::SpawnOptions o;
+    o.argv = {"tesseract", png, "stdout", "-l", langs, "--psm", "6"};
+    o.env_set = {{"OMP_THREAD_LIMIT", "1"}};
+    auto r = qw::run_to_end(o, "", 60s);
+    ::unlink(tmpl);
+    ::unlink(png.c_str());
+    if (!r) throw std::runtime_error("cannot run tesseract: " + r.error().display());
+    return without_blanks(r->out);
+}
 
 struct Rgb {
     int r, g, b;
