@@ -149,7 +149,7 @@ private:
             if (f == -2) return refuse(decode::invalid_length(index_ + 1, kRecordLength));
             if (f >= 0) return refuse(decode::invalid_type(desc, expected_of(f)));
         }
-        if (++depth_ > kMaxDepth) return refuse("recursion limit exceeded");
+        if (++depth_ > kMaxDepth) return refuse(std::string(kJsonTooDeep));
         return true;
     }
 

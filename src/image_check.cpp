@@ -26,23 +26,6 @@ constexpr size_t kShortestImage = 16;
 constexpr std::string_view kNotAnImage =
     "不是 tesseract 能读的图片格式（PNG、JPEG、TIFF、BMP、GIF、WebP、PNM、JPEG 2000）";
 
-bool white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// What follows a PNM magic number (P1 to P6): white space, then the width or a comment. For
-// PAM (P7): white space, then a header line or a comment. A text that merely starts with "P3 "
-// is neither.
-bool pnm_header_start(char kind, std::string_view rest) {
-    size_t blanks = 0;
-    while (blanks < rest.size() && white_space(rest[blanks])) ++blanks;
-    if (blanks == 0 || blanks == rest.size()) return false;
-    rest.remove_prefix(blanks);
-    if (rest[0] == '#') return true;
-    if (kind != '7') return rest[0] >= '0' && rest[0] <= '9';
-    for (std::string_view key : {"WIDTH"sv, "HEIGHT"sv, "DEPTH"sv, "MAXVAL"sv, "TUPLTYPE"sv, "ENDHDR"sv})
-        if (rest.substr(0, key.size()) == key) return true;
-    return false;
-}
-
 uint32_t little_endian32(std::string_view s) {
     uint32_t v = 0;
     for (size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[i]);

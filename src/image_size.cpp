@@ -246,6 +246,9 @@ Status webp_size(FileBytes& f) {
 
 bool pnm_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// The words of a PAM header.
+constexpr std::string_view kPamKeys[] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL", "TUPLTYPE", "ENDHDR"};
+
 // Netpbm's header: numbers between blanks and comments ("#" to the line's end), within the
 // first window of the file.
 class PnmHeader {
@@ -307,7 +310,7 @@ Status pnm_size(FileBytes& f, char kind) {
         if (key == "ENDHDR") break;
         if (key == "WIDTH") w = header.number();
         else if (key == "HEIGHT") h = header.number();
-        else if (key != "DEPTH" && key != "MAXVAL" && key != "TUPLTYPE") return unreadable();
+        else if (std::find(std::begin(kPamKeys), std::end(kPamKeys), key) == std::end(kPamKeys)) return unreadable();
         header.skip_line();
     }
     return w && h ? check_extent(*w, *h) : unreadable();
@@ -381,6 +384,18 @@ Status jp2_size(FileBytes& f) {
 }
 
 }  // namespace
+
+bool pnm_header_start(char kind, std::string_view rest) {
+    size_t blanks = 0;
+    while (blanks < rest.size() && pnm_blank(static_cast<unsigned char>(rest[blanks]))) ++blanks;
+    if (blanks == 0 || blanks == rest.size()) return false;
+    rest.remove_prefix(blanks);
+    if (rest[0] == '#') return true;
+    if (kind != '7') return rest[0] >= '0' && rest[0] <= '9';
+    for (std::string_view key : kPamKeys)
+        if (rest.starts_with(key)) return true;
+    return false;
+}
 
 Status check_declared_size(int fd, off_t size, std::string_view head) {
     FileBytes f(fd, size);

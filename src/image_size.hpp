@@ -33,4 +33,9 @@ inline constexpr std::uint32_t kMaxImageComponents = 4;
 // frames and a TIFF's pages are found by walking the file, at most once through.
 Status check_declared_size(int fd, off_t size, std::string_view head);
 
+// Whether `rest`, what follows a Netpbm magic number "P<kind>", starts a header: white space,
+// then the width or a comment (P1 to P6), or a header line or a comment (P7, PAM). A text that
+// merely starts with "P3 " is neither.
+bool pnm_header_start(char kind, std::string_view rest);
+
 }  // namespace qw

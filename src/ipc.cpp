@@ -120,7 +120,7 @@ private:
 
     bool open(Json empty) {
         ++depth_;
-        if (depth_ >= kRecursionLimit) return fault("recursion limit exceeded");
+        if (depth_ >= kRecursionLimit) return fault(std::string(kJsonTooDeep));
         if (depth_ == 1) {
             if (!empty.is_object()) return fault(decode::invalid_type("sequence", "struct Request"));
             return true;

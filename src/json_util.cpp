@@ -40,7 +40,7 @@ public:
 private:
     bool deeper() {
         if (++depth_ < kJsonNestingLimit) return true;
-        message = "recursion limit exceeded" + position_text(text_, *taken_ > 0 ? *taken_ - 1 : 0);
+        message = std::string(kJsonTooDeep) + position_text(text_, *taken_ > 0 ? *taken_ - 1 : 0);
         return false;
     }
     std::string_view text_;

@@ -18,6 +18,8 @@ using Json = nlohmann::json;  // std::map objects: keys sorted at every depth
 // Nesting depth at which outside input is refused; the outermost value is level 1. Values
 // are copied and compared recursively, so an unbounded depth would overflow the stack.
 inline constexpr int kJsonNestingLimit = 128;
+// How the readers word a refusal at that limit (before its position).
+inline constexpr std::string_view kJsonTooDeep = "recursion limit exceeded";
 
 // Compact text, keys sorted, non-ASCII written as UTF-8; invalid UTF-8 replaced by U+FFFD.
 std::string json_compact(const Json& value);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "text.hpp"
+
 namespace qw {
 
 namespace {
@@ -21,13 +23,6 @@ struct Unescaped {
     std::string text;
     std::vector<Span> from;
 };
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The code unit of a "\uXXXX" starting at `at`, or -1.
 long code_unit_at(std::string_view s, size_t at) {
@@ -51,24 +46,6 @@ std::optional<char> short_escape(char c) {
         case 'r': return '\r';
         case 't': return '\t';
         default: return std::nullopt;
-    }
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
 

@@ -48,13 +48,6 @@ Result<ScreenshotFile> spectacle_image() {
     return ScreenshotFile(fs::path(tmpl) / image_name(), fs::path(tmpl));
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)

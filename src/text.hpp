@@ -18,5 +18,9 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 std::string_view trim_ascii(std::string_view s);
 // Number of Unicode scalar values.
 size_t utf8_length(std::string_view s);
+// Appends the UTF-8 form of a code point; a surrogate or a value past U+10FFFF as U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+// The value of a hexadecimal digit of either case, or -1.
+int hex_value(char c);
 
 }  // namespace qw

@@ -288,7 +288,7 @@ Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& ans
     Json v;
     if (read) {
         v = std::move(*read);
-    } else if (read.error().display().starts_with("recursion limit exceeded")) {
+    } else if (read.error().display().starts_with(kJsonTooDeep)) {
         return fail(ErrorChain(read.error().display()).context(t.parse));
     } else {
         try {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "text.hpp"
 #include "tui/line_index.hpp"
 #include "tui/textarea.hpp"
 #include "tui/unicode.hpp"
@@ -153,7 +154,7 @@ struct Model {
             case Key::Char: {
                 if (k.alt()) return false;
                 std::string s;
-                append_utf8(s, k.ch);
+                qw::append_utf8(s, k.ch);
                 insert_str(s);
                 return true;
             }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text.hpp"
 #include "tui/heap.hpp"
 #include "tui/unicode.hpp"
 

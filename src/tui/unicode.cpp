@@ -115,16 +115,6 @@ bool starts_with_wide_char(std::string_view cluster) {
     return decode_utf8(cluster, 0, cp) > 0 && codepoint_width(cp) == 2;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-    if (n <= 0) {
-        out += kReplacement;
-        return;
-    }
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
-
 bool is_blank_cluster(std::string_view cluster) {
     return cluster == " " || cluster == "\t" || cluster == "\xE3\x80\x80";
 }

@@ -60,7 +60,4 @@ bool is_blank_cluster(std::string_view cluster);
 // Decodes the scalar at text[pos]: its byte length, or 0 for an invalid or cut-off sequence.
 size_t decode_utf8(std::string_view text, size_t pos, char32_t& cp);
 
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace qw::tui

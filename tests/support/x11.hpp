@@ -4,7 +4,6 @@
 #pragma once
 
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "test_support.hpp"
 
 namespace qwtest {
 
@@ -84,11 +84,8 @@ inline std::string without_blanks(std::string_view text) {
 // space. The popup draws light text on a dark card, so the crop is negated and enlarged first.
 inline std::string read_window_text(const XServer& x, const std::string& window, int x0, int y0, int w, int h,
                                     const std::string& langs = "eng") {
-    char tmpl[] = "/tmp/qw-window-text.XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    ::close(fd);
-    std::string png = std::string(tmpl) + ".png";
+    TempDir dir;
+    const std::string png = (dir.path / "crop.png").string();
     x.tool({"import", "-window", window, "-crop",
             std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x0) + "+" + std::to_string(y0),
             "+repage", "-negate", "-resize", "300%", "png:" + png});
@@ -96,8 +93,6 @@ inline std::string read_window_text(const XServer& x, const std::string& window,
     o.argv = {"tesseract", png, "stdout", "-l", langs, "--psm", "6"};
     o.env_set = {{"OMP_THREAD_LIMIT", "1"}};
     auto r = qw::run_to_end(o, "", 60s);
-    ::unlink(tmpl);
-    ::unlink(png.c_str());
     if (!r) throw std::runtime_error("cannot run tesseract: " + r.error().display());
     return without_blanks(r->out);
 }
