@@ -17,20 +17,51 @@ namespace {
 constexpr Style kText = Style::fg_only(Color::rgb(230, 233, 239));
 constexpr Style kAccent = Style{Color::rgb(124, 156, 255), true, false};
 
+bool composite(std::string_view cluster) {
+    char32_t cp = 0;
+    return decode_utf8(cluster, 0, cp) < cluster.size();
+}
+
+// Columns by the sum of the code points' widths, as wcwidth-based terminals lay clusters out.
+int code_point_sum(std::string_view cluster) {
+    int w = 0;
+    char32_t cp = 0;
+    for (size_t pos = 0, n; pos < cluster.size() && (n = decode_utf8(cluster, pos, cp)) > 0; pos += n)
+        w += codepoint_width(cp);
+    return w;
+}
+
 // A terminal model that understands what the writer emits (CUP, SGR, ED 2, ECH and text) with
 // auto-wrap off, and keeps a grid of symbols and styles; anything else, and a cluster sent
 // with a joiner at its end, fails the test. `width_of` stands for a terminal that lays some
-// clusters out in other columns than the program does (clipped at the right margin).
+// clusters out in other columns than the program does (clipped at the right margin). With
+// `covers`, a cluster of several code points is painted over all of its cells after whatever
+// is written into them later, until its own cell is written or erased (as foot does).
 struct Model {
-    explicit Model(int w, int h, std::function<int(const Grapheme&)> width_of = {})
-        : w(w), h(h), grid(static_cast<size_t>(w * h)), width_of(std::move(width_of)) {}
+    explicit Model(int w, int h, std::function<int(const Grapheme&)> width_of = {}, bool covers = false)
+        : w(w), h(h), grid(static_cast<size_t>(w * h)), width_of(std::move(width_of)), covers(covers) {}
     int w, h;
     int cx = 0, cy = 0;
     Style cur;
     std::vector<Cell> grid;
     std::function<int(const Grapheme&)> width_of;
+    bool covers;
+    struct Cover {
+        int x, y, width;
+    };
+    std::vector<Cover> painted;  // clusters painted over the cells after them
 
     Cell& at(int x, int y) { return grid[static_cast<size_t>(y * w + x)]; }
+    // What the cell shows: a continuation of a cluster painted over it, else its own symbol.
+    std::string seen(int x, int y) {
+        for (const Cover& c : painted)
+            if (c.y == y && x > c.x && x < c.x + c.width) return "";
+        return at(x, y).symbol;
+    }
+    // Cells x0..x1-1 of row y written or erased: clusters whose own cell is among them are gone.
+    void replaced(int x0, int x1, int y) {
+        std::erase_if(painted, [&](const Cover& c) { return c.y == y && c.x >= x0 && c.x < x1; });
+    }
 
     static std::vector<int> numbers(std::string_view p) {
         std::vector<int> v;
@@ -85,10 +116,12 @@ struct Model {
                 } else if (s[j] == 'J') {
                     ASSERT_EQ(p, "2");
                     for (auto& c : grid) c = Cell{};
+                    painted.clear();
                 } else if (s[j] == 'X') {
                     int n = numbers(p).at(0);
                     ASSERT_GE(n, 1);
                     for (int x = cx; x < std::min(w, cx + n); ++x) at(x, cy) = Cell{};
+                    replaced(cx, cx + n, cy);
                 } else {
                     FAIL() << "unexpected sequence " << s.substr(i, j - i + 1);
                 }
@@ -105,6 +138,8 @@ struct Model {
                 << "write outside the screen";
             at(cx, cy) = Cell{std::string(g.bytes), cur};
             for (int i = 1; i < gw && cx + i < w; ++i) at(cx + i, cy) = Cell{"", cur};
+            replaced(cx, cx + std::max(1, gw), cy);
+            if (covers && gw > 1 && composite(g.bytes)) painted.push_back(Cover{cx, cy, gw});
             cx += gw;
             i += it.offset();
         }
@@ -245,17 +280,19 @@ TEST(TuiFrameWriter, ClustersOfSeveralCodePointsGoOntoErasedCellsWithTheCursorPl
 
 namespace {
 
-bool composite(std::string_view cluster) {
-    char32_t cp = 0;
-    return decode_utf8(cluster, 0, cp) < cluster.size();
-}
-
 // Terminals that lay every cluster of several code points out narrower (one column, as tmux
-// does with ❤️) or wider (every code point on its own, as foot does with ZWJ sequences) than
-// the program counts.
-const std::vector<std::pair<const char*, std::function<int(const Grapheme&)>>> kDisagreeing = {
-    {"narrower", [](const Grapheme& g) { return composite(g.bytes) ? 1 : g.width; }},
-    {"wider", [](const Grapheme& g) { return composite(g.bytes) ? widest_cluster_width(g.bytes) : g.width; }},
+// does with ❤️) or wider (every code point on its own, pictographs in two) than the program
+// counts, and foot by default: the sum of the code points' widths, the cluster painted over
+// every cell it covers after anything written there.
+struct Disagreeing {
+    const char* name;
+    std::function<int(const Grapheme&)> width_of;
+    bool covers;
+};
+const std::vector<Disagreeing> kDisagreeing = {
+    {"narrower", [](const Grapheme& g) { return composite(g.bytes) ? 1 : g.width; }, false},
+    {"wider", [](const Grapheme& g) { return composite(g.bytes) ? widest_cluster_width(g.bytes) : g.width; }, false},
+    {"foot", [](const Grapheme& g) { return composite(g.bytes) ? code_point_sum(g.bytes) : g.width; }, true},
 };
 
 // What such a terminal must show for `b`: every cell outside the clusters of several code
@@ -267,7 +304,7 @@ bool shows_no_old_cell(Model& term, const Buffer& b, const std::string& name) {
         for (int x = 0; x < term.w; ++x) {
             const Cell& want = b.at(x, y);
             if (!want.is_continuation()) owner = composite(want.symbol) ? std::string_view(want.symbol) : "";
-            const std::string& got = term.at(x, y).symbol;
+            const std::string got = term.seen(x, y);
             if (owner.empty()) {
                 if (got == want.symbol) continue;
             } else if (got == " " || got.empty() || owner.starts_with(got)) {
@@ -284,13 +321,16 @@ bool shows_no_old_cell(Model& term, const Buffer& b, const std::string& name) {
 }  // namespace
 
 TEST(TuiFrameWriter, ATerminalDisagreeingAboutAClusterShowsNoOldCellAndKeepsTheBorders) {
-    // Bordered rows of text, then the same rows with clusters typed in where other characters
-    // stood, some in the middle, one ending at the right border: the text after them is
-    // unchanged, so only what the writer does about the clusters keeps the old cells away.
-    const int w = 24, h = 4;
+    // Bordered rows of text, then the same rows with clusters typed in where as many other
+    // characters stood, some in the middle, some ending at the right border: the text after
+    // them is unchanged, so only what the writer does about the clusters keeps the old cells
+    // away, and only the columns counted for them keep foot from painting over that text.
+    const int w = 24, h = 6;
     const Style border = Style::fg_only(Color::rgb(74, 81, 96));
     const std::string heart = "\u2764\uFE0F", technologist = "\U0001F469\U0001F3FD\u200D\U0001F4BB",
-                      thumbs = "\U0001F44D\U0001F3FD", family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+                      thumbs = "\U0001F44D\U0001F3FD", family = "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+                      couple = "\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468",
+                      handshake = "\U0001F9D1\U0001F3FD\u200D\U0001F91D\u200D\U0001F9D1\U0001F3FB";
     auto frame = [&](bool clusters) {
         auto c = [&](const std::string& cluster, const char* stand_in) { return clusters ? cluster : stand_in; };
         Buffer b(Rect{0, 0, w, h});
@@ -299,14 +339,16 @@ TEST(TuiFrameWriter, ATerminalDisagreeingAboutAClusterShowsNoOldCellAndKeepsTheB
             b.set_cell(w - 1, y, "│", 1, border);
         }
         b.set_string(1, 0, c("हिन्दी", "abcde") + " text after", kText, w - 2);
-        b.set_string(1, 1, c(heart, "ab") + c(technologist, "cd") + c("e\u0301", "f") + " text after", kText, w - 2);
+        b.set_string(1, 1, c(heart, "ab") + c(technologist, "cdefgh") + c("e\u0301", "f") + " text after", kText, w - 2);
         b.set_string(1, 2, c(thumbs, "abcd") + "!" + c("\u0E19\u0E49\u0E33", "xy") + " text after", kText, w - 2);
-        b.set_string(1, 3, "ab" + std::string(18, '-') + c(family, "cd"), kText, w - 2);
+        b.set_string(1, 3, "ab" + std::string(14, '-') + c(family, "cdefgh"), kText, w - 2);
+        b.set_string(1, 4, "a" + c(couple, "bcdefg") + "h" + c(handshake, "0123456789") + "ijkl", kText, w - 2);
+        b.set_string(1, 5, "ab" + std::string(10, '-') + c(handshake, "0123456789"), kText, w - 2);
         return b;
     };
-    for (const auto& [name, width_of] : kDisagreeing) {
+    for (const auto& [name, width_of, covers] : kDisagreeing) {
         Buffer first = frame(false), second = frame(true);
-        Model term(w, h, width_of);
+        Model term(w, h, width_of, covers);
         std::string out;
         write_frame_diff(Buffer(first.area()), first, out);
         write_frame_diff(first, second, out);
@@ -325,8 +367,8 @@ TEST(TuiFrameWriter, RandomFramesOnADisagreeingTerminalShowNoOldCell) {
         "\U0001F44D\U0001F3FD", "\U0001F1E9\U0001F1EA", "e\u0301", "हि"};
     std::mt19937 rng(2024);
     const int w = 14, h = 3;
-    for (const auto& [name, width_of] : kDisagreeing) {
-        Model term(w, h, width_of);
+    for (const auto& [name, width_of, covers] : kDisagreeing) {
+        Model term(w, h, width_of, covers);
         Buffer shown(Rect{0, 0, w, h});
         for (int frame = 0; frame < 300; ++frame) {
             Buffer next = shown;
@@ -351,16 +393,20 @@ TEST(TuiFrameWriter, CellsAWiderTerminalMayCoverAreWrittenAgainAndJoinersWaitFor
         std::string before, after;  // one row of 10 cells each
         std::string want;
     };
-    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // foot: 6 columns
-    const std::string technologist = "\U0001F469\U0001F3FD\u200D\U0001F4BB";  // foot: 6, tmux: 4
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // foot, xterm: 6; tmux: 2
+    const std::string technologist = "\U0001F469\U0001F3FD\u200D\U0001F4BB";  // foot, xterm: 6; tmux: 4
+    const std::string de = "\U0001F1E9\U0001F1EA", fr = "\U0001F1EB\U0001F1F7";  // letters drawn apart: 4
     const std::vector<Case> cases = {
-        {"the cells a wider layout covers, up to its widest", "\U0001F469\u200D\U0001F469\u200D\U0001F467abcdefgh",
-         family + "abcdefgh", "\x1b[1;1H\x1b[2X" + family + "\x1b[1;3Habcd"},
-        {"clipped at the right border, which is written again", "|xxxxxx" + family + "|",
-         "|xxxxxx" + technologist + "|",
-         "\x1b[1;8H\x1b[2X" + technologist + "\x1b[1;10H|"},
-        {"a cluster after a cluster extends the range", "----abcdef", technologist + family + "abcdef",
-         "\x1b[1;1H\x1b[2X" + technologist + "\x1b[1;3H\x1b[2X" + family + "\x1b[1;5Habcd"},
+        {"a ZWJ sequence erased across its widest layout", "", technologist + "|abc",
+         "\x1b[1;1H\x1b[6X" + technologist + "\x1b[1;7H|abc"},
+        {"one ending at the border, which no layout covers", "|abcdefgh|", "|ab" + family + "|",
+         "\x1b[1;4H\x1b[6X" + family},
+        {"the cells a wider layout covers, up to its widest", fr + "abcdefgh", de + "abcdefgh",
+         "\x1b[1;1H\x1b[2X" + de + "\x1b[1;3Hab"},
+        {"clipped at the right border, which is written again", "|xxxxxxab|", "|xxxxxx" + de + "|",
+         "\x1b[1;8H\x1b[2X" + de + "\x1b[1;10H|"},
+        {"a cluster after a cluster extends the range", "----abcdef", de + fr + "abcdef",
+         "\x1b[1;1H\x1b[2X" + de + "\x1b[1;3H\x1b[2X" + fr + "\x1b[1;5Hab"},
         {"none after a heart, a flag's two letters drawn apart", "----------", "\u2764\uFE0Fab\U0001F1E9\U0001F1EA---",
          "\x1b[1;1H\x1b[2X\u2764\uFE0F\x1b[1;3Hab\x1b[2X\U0001F1E9\U0001F1EA\x1b[1;7H--\x1b[1;10H "},
         {"typed halfway: the joiner waits", "", "\U0001F469\U0001F3FD\u200Dx",

@@ -18,7 +18,7 @@ struct Word {
     const char* name;
     std::string text;
     std::vector<int> clusters;  // columns of each cluster in turn
-    bool emoji_sequence;        // columns fixed at 2 per cluster instead of the wcwidth sum
+    bool emoji_sequence;        // columns other than the wcwidth sum (presentation selector, text-style pictographs)
 };
 
 const std::vector<Word>& words() {
@@ -44,9 +44,17 @@ const std::vector<Word>& words() {
         {"two emoji with modifiers", "\U0001F44B\U0001F3FB\U0001F44D\U0001F3FF", {4, 4}, false},
         {"flag", "\U0001F1E9\U0001F1EA", {2}, false},
         {"lone regional indicator", "\U0001F1E9", {1}, false},
-        {"ZWJ family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", {2}, true},
-        {"ZWJ with a modifier", "\U0001F469\U0001F3FD\u200D\U0001F4BB", {2}, true},
-        {"rainbow flag", "\U0001F3F3\uFE0F\u200D\U0001F308", {2}, true},
+        // ZWJ sequences take their widest layout, every code point in its own cells and every
+        // pictograph in two: foot and xterm draw them code point by code point.
+        {"ZWJ family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", {6}, false},
+        {"ZWJ with a modifier", "\U0001F469\U0001F3FD\u200D\U0001F4BB", {6}, false},
+        {"ZWJ with modifiers on both sides", "\U0001F9D1\U0001F3FD\u200D\U0001F91D\u200D\U0001F9D1\U0001F3FB", {10},
+         false},
+        {"ZWJ couple with a heart", "\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468", {6}, true},
+        {"rainbow flag", "\U0001F3F3\uFE0F\u200D\U0001F308", {4}, true},
+        {"ZWJ sequence typed halfway", "\U0001F469\U0001F3FD\u200D", {4}, false},
+        {"ZWJ sequences side by side", "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F469\u200D\U0001F4BB",
+         {6, 4}, false},
         {"emoji presentation", "\u2764\uFE0F", {2}, true},
         {"keycap", "1\uFE0F\u20E3", {2}, true},
         {"text presentation stays narrow", "\u2764", {1}, false},

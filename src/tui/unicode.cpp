@@ -67,9 +67,11 @@ bool GraphemeIter::next(Grapheme& out) {
     }
     // A cluster takes the columns that terminals going by wcwidth give it, the sum over its
     // code points (a base with combining marks keeps the base's width; spacing marks and
-    // emoji modifiers add theirs), except that an emoji presentation or ZWJ sequence shows
-    // as one emoji of two columns.
-    bool emoji = false;
+    // emoji modifiers add theirs), except that an emoji presentation sequence shows as one
+    // emoji of two columns. A ZWJ sequence takes its widest layout: terminals draw it from one
+    // emoji of two columns up to each code point in cells of its own, and one that draws it
+    // wider than counted paints over the cells after it; narrower leaves only blanks.
+    bool presentation = false, joined = false;
     utf8proc_int32_t state = 0;
     char32_t prev = cp;
     while (pos_ < text_.size()) {
@@ -80,13 +82,13 @@ bool GraphemeIter::next(Grapheme& out) {
                                              static_cast<utf8proc_int32_t>(next_cp), &state))
             break;
         width += codepoint_width(next_cp);
-        if ((next_cp == kEmojiPresentation && (is_pictographic(prev) || is_keycap_base(prev))) ||
-            (prev == kZwj && is_pictographic(next_cp)))
-            emoji = true;
+        if (next_cp == kEmojiPresentation && (is_pictographic(prev) || is_keycap_base(prev))) presentation = true;
+        if (prev == kZwj && is_pictographic(next_cp)) joined = true;
         prev = next_cp;
         pos_ += m;
     }
-    out = Grapheme{text_.substr(start, pos_ - start), emoji ? 2 : width};
+    std::string_view bytes = text_.substr(start, pos_ - start);
+    out = Grapheme{bytes, joined ? widest_cluster_width(bytes) : presentation ? 2 : width};
     return true;
 }
 

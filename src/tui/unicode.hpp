@@ -10,7 +10,9 @@ namespace qw::tui {
 // One user-perceived character: its bytes in the source text and its width in columns as
 // wcwidth-based terminals lay it out (0 for a cluster that occupies no cell of its own; the sum
 // of its code points' widths, so a base with spacing marks or an emoji with a skin-tone
-// modifier can take more than two; 2 for emoji presentation and ZWJ sequences).
+// modifier can take more than two; 2 for emoji presentation sequences; for ZWJ sequences the
+// widest layout, widest_cluster_width, since a terminal drawing one wider than counted hides
+// the cells after it).
 struct Grapheme {
     std::string_view bytes;
     int width = 0;
