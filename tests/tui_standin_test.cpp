@@ -430,7 +430,8 @@ TEST_F(TuiStandIn, ThePidFileIsOnlyARegularFileOfOurOwnWithOneLink) {
 }
 
 // Emoji clusters that terminals lay out in other widths than the program counts (tmux: ❤️ in
-// one column, 👩🏽‍💻 as 👩 + 🏽‍💻 in four), with the columns the program gives them.
+// one column, 👩🏽‍💻 as 👩 + 🏽‍💻 in four, 👨‍👩‍👧 in two), with the columns the program gives
+// them: ZWJ sequences their widest layout, as foot and xterm draw them code point by code point.
 struct EmojiCase {
     const char* name;
     std::string text;
@@ -438,8 +439,10 @@ struct EmojiCase {
 };
 const EmojiCase kEmoji[] = {
     {"heart", "\u2764\uFE0F", 2},
-    {"technologist", "\U0001F469\U0001F3FD\u200D\U0001F4BB", 2},
-    {"family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},
+    {"technologist", "\U0001F469\U0001F3FD\u200D\U0001F4BB", 6},
+    {"family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 6},
+    {"couple", "\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468", 6},
+    {"handshake", "\U0001F9D1\U0001F3FD\u200D\U0001F91D\u200D\U0001F9D1\U0001F3FB", 10},
     {"thumbs up", "\U0001F44D\U0001F3FD", 4},
     {"flag", "\U0001F1E9\U0001F1EA", 2},
 };
@@ -523,6 +526,13 @@ void type_cluster(qwtest::Tmux& tmux, const std::string& cluster, bool by_code_p
     }
 }
 
+// Whether row `y` holds the cluster whole: a terminal drawing it in fewer columns than counted
+// keeps all of it, none of its code points drawn over by the text after it.
+bool shows_whole(const std::string& screen, size_t y, const std::string& cluster) {
+    auto rows = rows_of(screen);
+    return y < rows.size() && rows[y].find(cluster) != std::string::npos;
+}
+
 // Empties the input: End, then Backspace until the placeholder shows.
 void clear_input(qwtest::Tmux& tmux) {
     tmux.keys({"End"});
@@ -555,6 +565,8 @@ TEST_F(TuiStandIn, EmojiTypedBeforeTextLeavesNoOldCell) {
                 EXPECT_LE(std::count(before.begin(), before.end(), ' '), c.width - 1) << s;
                 EXPECT_EQ(besides(row.substr(text + 8), c.text), "") << s;
             });
+            screen = tmux->screen();
+            EXPECT_TRUE(shows_whole(screen, 3, c.text)) << screen;
             // The screen the issue asks for, exactly: "│❤️abcdefgh" or "│❤️ abcdefgh".
             if (c.text == "\u2764\uFE0F") {
                 std::string row = rows_of(tmux->screen()).at(3);
@@ -581,16 +593,19 @@ TEST_F(TuiStandIn, EmojiAtTheRightEdgeOfTheInputKeepsBothBorders) {
         auto check = [&](const std::string& s) {
             EXPECT_EQ(border_damage(s), "") << s;
             auto rows = rows_of(s);
+            // The input scrolls sideways to keep the cursor after the cluster in view.
             std::string rest = besides(inside(rows.at(3)), c.text);
-            EXPECT_TRUE(rest.size() >= 70 && rest == std::string(rest.size(), 'x')) << s;
+            EXPECT_TRUE(rest.size() >= static_cast<size_t>(77 - c.width) && rest == std::string(rest.size(), 'x')) << s;
             EXPECT_EQ(inside(rows.at(4)), std::string(78, ' ')) << s;
         };
         {
             SCOPED_TRACE(std::string(c.name) + ", pasted with the x's");
             tmux->paste(xs + c.text);
-            ASSERT_TRUE(tmux->wait_for_text("│" + std::string(70, 'x'), screen)) << screen;
+            ASSERT_TRUE(tmux->wait_for_text("│" + std::string(60, 'x'), screen)) << screen;
             std::this_thread::sleep_for(200ms);
-            check(tmux->screen());
+            screen = tmux->screen();
+            check(screen);
+            EXPECT_TRUE(shows_whole(screen, 3, c.text)) << screen;
             clear_input(*tmux);
         }
         for (bool by_code_point : {false, true}) {
@@ -598,6 +613,8 @@ TEST_F(TuiStandIn, EmojiAtTheRightEdgeOfTheInputKeepsBothBorders) {
             tmux->paste(xs);
             ASSERT_TRUE(tmux->wait_for_text("│" + xs, screen)) << screen;
             type_cluster(*tmux, c.text, by_code_point, check);
+            screen = tmux->screen();
+            EXPECT_TRUE(shows_whole(screen, 3, c.text)) << screen;
             clear_input(*tmux);
         }
     }
@@ -605,39 +622,51 @@ TEST_F(TuiStandIn, EmojiAtTheRightEdgeOfTheInputKeepsBothBorders) {
     EXPECT_TRUE(tmux->wait_for_text("exit 0", screen)) << screen;
 }
 
-// A translation whose wrapped rows end in each cluster in the last column and hold it again
-// in the middle of the next row, drawn over a result that filled every cell: both borders on
-// every row, and besides the clusters only the result's own text.
+// Translations whose wrapped rows end in each cluster in the last column and hold it again
+// in the middle of the next row, drawn over a result that filled every cell and then over
+// each other (five clusters to a result block of ten rows): both borders on every row, and
+// besides the clusters only the result's own text.
 TEST_F(TuiStandIn, ResultRowsEndingInEmojiKeepBothBorders) {
     std::string full;
     for (int i = 0; i < 10; ++i) full += std::string(78, 'o') + "\\n";
     daemon.script("translate", "{\"ok\":true,\"data\":{\"text\":\"" + full + "\"}}\n");
-    std::string emoji;
-    for (const auto& c : kEmoji)
-        emoji += std::string(static_cast<size_t>(78 - c.width), 'x') + c.text + "ab" + c.text + "cd\\n";
-    daemon.script("translate", "{\"ok\":true,\"data\":{\"text\":\"" + emoji + "\"}}\n");
+    std::vector<std::vector<EmojiCase>> results;
+    for (size_t i = 0; i < std::size(kEmoji); i += 5)
+        results.emplace_back(std::begin(kEmoji) + i, std::begin(kEmoji) + std::min(i + 5, std::size(kEmoji)));
+    for (const auto& cases : results) {
+        std::string emoji;
+        for (const auto& c : cases)
+            emoji += std::string(static_cast<size_t>(78 - c.width), 'x') + c.text + "ab" + c.text + "cd\\n";
+        daemon.script("translate", "{\"ok\":true,\"data\":{\"text\":\"" + emoji + "\"}}\n");
+    }
     start_in_tmux(80, 24);
     std::string screen;
     ASSERT_TRUE(tmux->wait_for_text("Ready", screen)) << screen;
     tmux->type("hi");
     tmux->keys({"Enter"});
     ASSERT_TRUE(tmux->wait_for_text("│" + std::string(78, 'o') + "│", screen)) << screen;
-    tmux->keys({"Enter"});
-    auto replaced = [](const std::string& s) {
-        return s.find("cd") != std::string::npos && s.find("ooo") == std::string::npos;
-    };
-    ASSERT_TRUE(tmux->wait_screen(replaced, screen, 20s))
-        << screen;
-    std::this_thread::sleep_for(300ms);
-    screen = tmux->screen();
-    EXPECT_EQ(border_damage(screen), "") << screen;
-    auto rows = rows_of(screen);
-    for (size_t i = 0; i < std::size(kEmoji); ++i) {
-        const auto& c = kEmoji[i];
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(besides(inside(rows.at(11 + 2 * i)), c.text), std::string(static_cast<size_t>(78 - c.width), 'x'))
-            << screen;
-        EXPECT_EQ(besides(inside(rows.at(12 + 2 * i)), c.text), "abcd") << screen;
+    for (const auto& cases : results) {
+        tmux->keys({"Enter"});
+        // The first row holds this result's first cluster after its x's.
+        auto replaced = [&](const std::string& s) {
+            auto rows = rows_of(s);
+            return rows.size() > 11 && s.find("ooo") == std::string::npos &&
+                   rows[11].find("x" + cases.front().text) != std::string::npos;
+        };
+        ASSERT_TRUE(tmux->wait_screen(replaced, screen, 20s)) << screen;
+        std::this_thread::sleep_for(300ms);
+        screen = tmux->screen();
+        EXPECT_EQ(border_damage(screen), "") << screen;
+        auto rows = rows_of(screen);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(besides(inside(rows.at(11 + 2 * i)), c.text), std::string(static_cast<size_t>(78 - c.width), 'x'))
+                << screen;
+            EXPECT_EQ(besides(inside(rows.at(12 + 2 * i)), c.text), "abcd") << screen;
+            EXPECT_TRUE(shows_whole(screen, 11 + 2 * i, c.text) && shows_whole(screen, 12 + 2 * i, c.text)) << screen;
+        }
+        for (size_t y = 11 + 2 * cases.size(); y < 21; ++y) EXPECT_EQ(inside(rows.at(y)), std::string(78, ' ')) << screen;
     }
     tmux->keys({"C-q"});
     EXPECT_TRUE(tmux->wait_for_text("exit 0", screen)) << screen;

@@ -138,30 +138,58 @@ TEST(TuiTmux, ManyRandomDiffsEndOnTheLastFrame) {
     EXPECT_EQ(pane.wait_for(expected_capture(shown)), expected_capture(shown));
 }
 
-// Words whose clusters tmux lays out as wcwidth says: tmux must give each the columns we do.
-TEST(TuiTmux, ColumnsAgreeWithTmuxForManyScripts) {
-    const std::vector<std::string> words = {
-        "हिन्दी", "क्षि", "தமிழ்", "கொ", "বাংলা", "ਪੰਜਾਬੀ", "ภาษาไทย", "น้ำ", "한국어",
-        "\u1100\u1161\u11A8", "e\u0301tude", "a\u0301\u0323", "你好", "\U0001F44D", "\U0001F44D\U0001F3FD",
-        "\U0001F1E9\U0001F1EA", "\U0001F468\u200D\U0001F469\u200D\U0001F467", "\u0600\u0661",
-    };
-    // Each word, then as many '#' as the pane is wide: the ones that wrap onto the next row
-    // count the columns tmux gave the word.
+namespace {
+
+// The columns tmux gives each word: the word, then as many '#' as the pane is wide; the ones
+// that wrap onto the next row count them. Empty when tmux does not start.
+std::vector<int> tmux_columns(const std::vector<std::string>& words) {
     const int width = 20;
     std::string bytes;
     for (const auto& w : words) bytes += w + std::string(width, '#') + "\n";
     TmuxPane pane(bytes, width, static_cast<int>(2 * words.size() + 1));
-    ASSERT_TRUE(pane.ok()) << "tmux did not start";
+    if (!pane.ok()) return {};
     std::string screen = pane.wait_until([&](const std::string& s) {
         return std::count(s.begin(), s.end(), '#') == static_cast<long>(width * words.size());
     });
     std::istringstream rows(screen);
+    std::vector<int> columns;
     for (const auto& w : words) {
         std::string first, second;
         std::getline(rows, first);
         std::getline(rows, second);
         EXPECT_EQ(first.substr(0, w.size()), w) << screen;
-        EXPECT_EQ(static_cast<int>(second.size()), display_width(w)) << w << "\n" << screen;
+        columns.push_back(static_cast<int>(second.size()));
+    }
+    return columns;
+}
+
+}  // namespace
+
+// Words whose clusters tmux lays out as wcwidth says: tmux must give each the columns we do.
+TEST(TuiTmux, ColumnsAgreeWithTmuxForManyScripts) {
+    const std::vector<std::string> words = {
+        "हिन्दी", "क्षि", "தமிழ்", "கொ", "বাংলা", "ਪੰਜਾਬੀ", "ภาษาไทย", "น้ำ", "한국어",
+        "\u1100\u1161\u11A8", "e\u0301tude", "a\u0301\u0323", "你好", "\U0001F44D", "\U0001F44D\U0001F3FD",
+        "\U0001F1E9\U0001F1EA", "\u0600\u0661",
+    };
+    auto columns = tmux_columns(words);
+    ASSERT_EQ(columns.size(), words.size()) << "tmux did not start";
+    for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(columns[i], display_width(words[i])) << words[i];
+}
+
+// ZWJ sequences, which tmux draws narrower than foot and xterm do: never wider than counted,
+// so the erase before them leaves blanks, never a cell drawn over.
+TEST(TuiTmux, ZwjSequencesTakeNoMoreColumnsThanCounted) {
+    const std::vector<std::string> words = {
+        "\U0001F469\U0001F3FD\u200D\U0001F4BB", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+        "\U0001F469\u200D\u2764\uFE0F\u200D\U0001F468",
+        "\U0001F9D1\U0001F3FD\u200D\U0001F91D\u200D\U0001F9D1\U0001F3FB", "\U0001F3F3\uFE0F\u200D\U0001F308",
+    };
+    auto columns = tmux_columns(words);
+    ASSERT_EQ(columns.size(), words.size()) << "tmux did not start";
+    for (size_t i = 0; i < words.size(); ++i) {
+        EXPECT_LE(columns[i], display_width(words[i])) << words[i];
+        EXPECT_GE(columns[i], 1) << words[i];
     }
 }
 
