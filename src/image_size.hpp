@@ -31,9 +31,10 @@ inline constexpr std::uint32_t kMaxImageComponents = 4;
 // them either). Reads through pread alone: the descriptor's offset stays as it is. Most
 // formats need their first bytes; a JPEG's frame header comes after its metadata, and a GIF's
 // frames, a TIFF's pages and a JPEG 2000 file's codestream are found by walking the file.
-// Every step of a walk stays within the file, and every walk ends: those of a JPEG, a GIF and
-// a JPEG 2000 file only move forward (a JPEG's also stops after a few thousand segments); a
-// TIFF's directories may lead back, and the bound on pages stops it.
+// Every walk ends, whatever the lengths and offsets it meets: no declared length can wrap an
+// offset around; the walks of a JPEG, a GIF and a JPEG 2000 file only move forward, and stop
+// at the end of the file (a JPEG's also after a few thousand segments); a TIFF's directories
+// may lead back, and the bound on pages stops it.
 Status check_declared_size(int fd, off_t size, std::string_view head);
 
 // The number `bytes` (at most eight) hold, least significant first.

@@ -884,9 +884,11 @@ TEST(OcrDaemonTest, HostileHeadersAreRefusedPromptlyAndTheDaemonStillAnswers) {
         return s;
     };
     std::string doubled_tiff = "II*\0"s + le(8, 4) + le(4, 2);
-    for (std::uint32_t side : {20000, 100}) doubled_tiff += le(256, 2) + le(4, 2) + le(1, 4) + le(side, 4) + le(257, 2) + le(4, 2) + le(1, 4) + le(side, 4);
+    for (std::uint32_t side : {20000, 100})  // ImageWidth and ImageLength, each a LONG
+        doubled_tiff += le(256, 2) + le(4, 2) + le(1, 4) + le(side, 4) + le(257, 2) + le(4, 2) + le(1, 4) + le(side, 4);
     doubled_tiff += le(0, 4) + std::string(64, '\0');
-    const std::string wrapping_jp2 = "\0\0\0\x0cjP  \r\n\x87\n" "\0\0\0\x01" "free" "\xff\xff\xff\xff\xff\xff\xff\xf4" "\0\0\0\0"s;
+    const std::string wrapping_jp2 =
+        "\0\0\0\x0cjP  \r\n\x87\n" "\0\0\0\x01" "free" "\xff\xff\xff\xff\xff\xff\xff\xf4" "\0\0\0\0"s;
     ASSERT_EQ(wrapping_jp2.size(), 32u);
 
     qwtest::TempDir pictures;
@@ -901,6 +903,18 @@ TEST(OcrDaemonTest, HostileHeadersAreRefusedPromptlyAndTheDaemonStillAnswers) {
         {"TIFF declaring its size twice, spectacle", doubled_tiff, true},
     };
     const std::string refused = "WARN quillwing::engine: 截图失败 ";
+    const std::string recognised = "quillwing::engine: OCR ";  // done or failed: tesseract ran
+    // Every wait is bounded, so that a walk that never ends fails each case in seconds.
+    auto wait_until = [](auto done, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    auto count = [](const std::string& in, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = 0; (at = in.find(text, at)) != std::string::npos; at += text.size()) ++n;
+        return n;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(runs);
@@ -915,42 +929,36 @@ TEST(OcrDaemonTest, HostileHeadersAreRefusedPromptlyAndTheDaemonStillAnswers) {
         else env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
         size_t lines = popup.lines().size();
         qwtest::LoggedProcess daemon({(bin.path / "quillwing").string(), "ocr"}, env);
-        // Refusals counted in the log; a recognition that was started ends the wait too.
-        auto outcomes = [&] {
+        // The n-th refusal, and no recognition started (which ends the wait at once).
+        auto refused_times = [&](size_t n) {
             std::string log = daemon.log();
-            size_t n = 0;
-            for (size_t at = 0; (at = log.find(refused, at)) != std::string::npos; at += refused.size()) ++n;
-            return log.find("quillwing::engine: OCR ") != std::string::npos ? 99 : n;
+            return count(log, refused) >= n || count(log, recognised) > 0;
         };
-        auto wait_outcomes = [&](size_t n, std::chrono::milliseconds limit) {
-            auto until = std::chrono::steady_clock::now() + limit;
-            while (outcomes() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-            return outcomes() == n;
+        auto exactly_refused = [&](size_t n) {
+            std::string log = daemon.log();
+            return count(log, refused) == n && count(log, recognised) == 0;
         };
-        // (The waits are bounded, so that a walk that never ends fails each case in seconds.)
-        bool first = wait_outcomes(1, 10s);
+        bool first = wait_until([&] { return refused_times(1); }, 10s) && exactly_refused(1);
         EXPECT_TRUE(first) << daemon.log();
         // A second attempt: two files that held a runtime thread each left the socket unserved.
         ASSERT_TRUE(daemon.wait_for_log("IPC socket 已就绪")) << daemon.log();
         qwtest::round_trip(sb.socket(), "ocr\n");
-        bool second = wait_outcomes(2, first ? 10s : 3s);
+        bool second = wait_until([&] { return refused_times(2); }, first ? 10s : 3s) && exactly_refused(2);
         EXPECT_TRUE(second) << daemon.log();
-        EXPECT_EQ(qwtest::round_trip(sb.socket(), "{\"cmd\":\"ping\"}\n"), "{\"data\":{\"pong\":true},\"id\":null,\"ok\":true}\n");
+        EXPECT_EQ(qwtest::round_trip(sb.socket(), "{\"cmd\":\"ping\"}\n"),
+                  "{\"data\":{\"pong\":true},\"id\":null,\"ok\":true}\n");
         // Each attempt's refusal is shown.
         auto shown = [&] {
             auto all = popup.lines();
             size_t n = 0;
             for (size_t i = lines; i < all.size(); ++i) {
                 std::string status = Json::parse(all[i]).value("fields", Json::object()).value("status_text", "");
-                if (status.find("截图文件未通过检查: ") != std::string::npos &&
-                    status.ends_with(": 文件头读不出图片尺寸"))
+                if (status.find("截图文件未通过检查: ") != std::string::npos && status.ends_with(": 文件头读不出图片尺寸"))
                     ++n;
             }
             return n;
         };
-        auto until = std::chrono::steady_clock::now() + (second ? 10s : 0s);
-        while (shown() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(shown(), 2u);
+        EXPECT_TRUE(wait_until([&] { return shown() == 2; }, second ? 10s : 0s)) << shown() << " shown";
         EXPECT_FALSE(fs::exists(runs)) << qwtest::read_text(runs);
         EXPECT_EQ(portal.calls("Screenshot").size(), c.spectacle ? 0u : 2u);
     }
