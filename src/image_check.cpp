@@ -26,12 +26,6 @@ constexpr size_t kShortestImage = 16;
 constexpr std::string_view kNotAnImage =
     "不是 tesseract 能读的图片格式（PNG、JPEG、TIFF、BMP、GIF、WebP、PNM、JPEG 2000）";
 
-uint32_t little_endian32(std::string_view s) {
-    uint32_t v = 0;
-    for (size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[i]);
-    return v;
-}
-
 }  // namespace
 
 bool CheckedImage::named_by(const fs::path& path) const {
@@ -52,7 +46,7 @@ bool image_signature(std::string_view h) {
     if (h.size() >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7') return pnm_header_start(h[1], h.substr(2));
     // BMP: "BM" alone starts too many texts; the size of its info header follows at 14.
     if (starts("BM"sv) && h.size() >= 18) {
-        uint32_t info = little_endian32(h.substr(14, 4));
+        std::uint64_t info = little_endian(h.substr(14, 4));
         return info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124;
     }
     return false;

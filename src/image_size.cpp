@@ -42,6 +42,13 @@ public:
         auto b = this->at(at, 1);
         return b ? std::optional<unsigned char>(static_cast<unsigned char>((*b)[0])) : std::nullopt;
     }
+    // The offset `n` bytes after `at`; none when it lies past the end of the file. Lengths the
+    // file declares are stepped over only through here, so no offset can wrap around to an
+    // earlier one and send a walk back.
+    std::optional<std::uint64_t> skip(std::uint64_t at, std::uint64_t n) const {
+        if (at > size_ || n > size_ - at) return std::nullopt;
+        return at + n;
+    }
     // The errno of a failed read, 0 when none failed.
     int error() const { return error_; }
     std::uint64_t size() const { return size_; }
@@ -71,11 +78,6 @@ private:
 std::uint64_t big_endian(std::string_view s) {
     std::uint64_t v = 0;
     for (char c : s) v = (v << 8) | static_cast<unsigned char>(c);
-    return v;
-}
-std::uint64_t little_endian(std::string_view s) {
-    std::uint64_t v = 0;
-    for (size_t i = s.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[i]);
     return v;
 }
 
@@ -159,7 +161,9 @@ Status jpeg_size(FileBytes& f) {
             if (len < 7 || !sof) return unreadable();
             return check_extent(big_endian(sof->substr(3, 2)), big_endian(sof->substr(1, 2)));
         }
-        at += 2 + len;
+        auto next = f.skip(at, 2 + len);
+        if (!next) return unreadable();
+        at = *next;
     }
     return unreadable();
 }
@@ -317,7 +321,8 @@ Status pnm_size(FileBytes& f, char kind) {
 }
 
 // Every page: the chain of image file directories, each with ImageWidth (256) and
-// ImageLength (257) as a SHORT or a LONG.
+// ImageLength (257) once, as a SHORT or a LONG. A chain that leads back to an earlier
+// directory ends at the bound on pages.
 Status tiff_size(FileBytes& f) {
     auto h = f.at(0, 8);
     if (!h) return unreadable();
@@ -334,10 +339,13 @@ Status tiff_size(FileBytes& f) {
             if (!e) return unreadable();
             std::uint64_t tag = number(e->substr(0, 2)), type = number(e->substr(2, 2));
             if (tag != 256 && tag != 257) continue;
-            std::optional<std::uint64_t> v;
-            if (type == 3) v = number(e->substr(8, 2));
-            else if (type == 4) v = number(e->substr(8, 4));
-            (tag == 256 ? w : ht) = v;
+            // The decoder keeps the first of two declarations of a side, whatever this check
+            // would keep: a page that declares one twice has no size to go by.
+            std::optional<std::uint64_t>& side = tag == 256 ? w : ht;
+            if (side) return unreadable();
+            if (type == 3) side = number(e->substr(8, 2));
+            else if (type == 4) side = number(e->substr(8, 4));
+            else return unreadable();
         }
         if (!w || !ht) return unreadable();
         if (auto r = pages.add(*w, *ht); !r) return r;
@@ -379,11 +387,19 @@ Status jp2_size(FileBytes& f) {
         }
         if (box->substr(4, 4) == "jp2c"sv) return j2k_codestream_size(f, at + header);
         if (len < header) return unreadable();  // also 0, "to the end", on a box before the codestream
-        at += len;
+        auto next = f.skip(at, len);
+        if (!next) return unreadable();
+        at = *next;
     }
 }
 
 }  // namespace
+
+std::uint64_t little_endian(std::string_view s) {
+    std::uint64_t v = 0;
+    for (size_t i = s.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[i]);
+    return v;
+}
 
 bool pnm_header_start(char kind, std::string_view rest) {
     size_t blanks = 0;

@@ -30,8 +30,15 @@ inline constexpr std::uint32_t kMaxImageComponents = 4;
 // declares more, or when its size cannot be read from its headers (a decoder could not read
 // them either). Reads through pread alone: the descriptor's offset stays as it is. Most
 // formats need their first bytes; a JPEG's frame header comes after its metadata, and a GIF's
-// frames and a TIFF's pages are found by walking the file, at most once through.
+// frames, a TIFF's pages and a JPEG 2000 file's codestream are found by walking the file.
+// Every walk ends, whatever the lengths and offsets it meets: no declared length can wrap an
+// offset around; the walks of a JPEG, a GIF and a JPEG 2000 file only move forward, and stop
+// at the end of the file (a JPEG's also after a few thousand segments); a TIFF's directories
+// may lead back, and the bound on pages stops it.
 Status check_declared_size(int fd, off_t size, std::string_view head);
+
+// The number `bytes` (at most eight) hold, least significant first.
+std::uint64_t little_endian(std::string_view bytes);
 
 // Whether `rest`, what follows a Netpbm magic number "P<kind>", starts a header: white space,
 // then the width or a comment (P1 to P6), or a header line or a comment (P7, PAM). A text that

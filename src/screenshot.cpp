@@ -88,6 +88,18 @@ Result<PortalImage> portal_capture_blocking() {
     return PortalImage{std::move(path).value(), std::move(**checked)};
 }
 
+// open_checked_image on a thread of its own, as the portal's way checks inside its blocking
+// job: however long a file takes to check, the runtime's threads go on serving the socket.
+Task<Result<std::optional<CheckedImage>>> check_off_runtime(fs::path path) {
+    auto job = [path = std::move(path)] { return open_checked_image(path); };
+    try {
+        co_return co_await run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        // No thread could be had for the check.
+        co_return fail(ErrorChain(e.what()));
+    }
+}
+
 }  // namespace
 
 ScreenshotFile& ScreenshotFile::operator=(ScreenshotFile&& o) noexcept {
@@ -182,7 +194,7 @@ Task<Result<ScreenshotFile>> capture_with_spectacle(std::chrono::milliseconds li
         co_return fail(ErrorChain("deadline has elapsed").context("Spectacle 截图超时"));
     }
     // The exit status says nothing reliable: only the file counts.
-    auto checked = open_checked_image(image.path());
+    auto checked = co_await check_off_runtime(image.path());
     if (!checked) co_return fail(std::move(checked).error());
     if (!*checked) co_return fail("截图已取消（Spectacle 未生成图片）");
     image.set_checked(std::move(**checked));

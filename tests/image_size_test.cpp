@@ -2,8 +2,13 @@
 // byte for byte to files and checked through open_checked_image as a capture checks them.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_check.hpp"
@@ -89,6 +94,13 @@ std::string tiff(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pag
     }
     return s + kBody;
 }
+// One little-endian page of the given entries (tag, type, value), each of one value.
+std::string tiff_page(const std::vector<std::array<std::uint64_t, 3>>& entries) {
+    std::string s = "II*\0"s + le(8, 4) + le(entries.size(), 2);
+    for (const auto& [tag, type, value] : entries) s += le(tag, 2) + le(type, 2) + le(1, 4) + le(value, 4);
+    return s + le(0, 4) + kBody;
+}
+constexpr std::uint64_t kShort = 3, kLong = 4, kSignedLong = 9;
 // A TIFF page without ImageLength.
 std::string tiff_without_length() {
     return "II*\0"s + le(8, 4) + le(1, 2) + le(256, 2) + le(3, 2) + le(1, 4) + le(900, 2) + le(0, 2) + le(0, 4) + kBody;
@@ -108,10 +120,28 @@ std::string jp2(std::uint64_t w, std::uint64_t h, std::uint64_t header_w = 900, 
            box("jp2c", j2k(w, h));
 }
 
+// A box whose 64-bit length is `length` (the box's whole size, its headers included).
+std::string large_box(const std::string& type, std::uint64_t length, const std::string& data) {
+    return be(1, 4) + type + be(length, 8) + data;
+}
+const std::string kJp2Signature = "\0\0\0\x0cjP  \r\n\x87\n"s;
+
 const std::string kTooLarge = "像素，超过上限（每边 32767 像素，共 66355200 像素）";
 const std::string kNoSize = "文件头读不出图片尺寸";
 std::string too_large(std::uint64_t w, std::uint64_t h) {
     return "尺寸 " + std::to_string(w) + "×" + std::to_string(h) + " " + kTooLarge;
+}
+
+using Checked = Result<std::optional<CheckedImage>>;
+
+// open_checked_image on a thread of its own: a walk that never ends fails the test instead of
+// hanging it (the thread is left to spin until the process ends).
+std::optional<Checked> check_within(const fs::path& file, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::promise<Checked>>();
+    auto result = done->get_future();
+    std::thread([file, done] { done->set_value(open_checked_image(file)); }).detach();
+    if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result.get();
 }
 
 TEST(ImageSize, HeadersWithinTheBoundsPassAndLargerOrUnreadableOnesAreRefused) {
@@ -205,6 +235,17 @@ TEST(ImageSize, HeadersWithinTheBoundsPassAndLargerOrUnreadableOnesAreRefused) {
          "各页合计 120000000 像素，超过上限 66355200 像素"},
         {"TIFF, pages in a loop", tiff({{10, 10}, {10, 10}}, true), "页数超过上限 256 页"},
         {"TIFF without ImageLength", tiff_without_length(), kNoSize},
+        // The decoder goes by the first of two declarations.
+        {"TIFF declaring its size twice, the large one first",
+         tiff_page({{256, kLong, 20000}, {257, kLong, 20000}, {258, kShort, 8}, {256, kLong, 100}, {257, kLong, 100}}),
+         kNoSize},
+        {"TIFF declaring its size twice, the large one last",
+         tiff_page({{256, kLong, 100}, {257, kLong, 100}, {256, kLong, 20000}, {257, kLong, 20000}}), kNoSize},
+        {"TIFF declaring its width twice, the same", tiff_page({{256, kShort, 900}, {256, kShort, 900}, {257, kShort, 120}}),
+         kNoSize},
+        {"TIFF, a width of an unread type before a small one",
+         tiff_page({{256, kSignedLong, 60000}, {256, kLong, 100}, {257, kLong, 100}}), kNoSize},
+        {"TIFF, a page of entries made by hand", tiff_page({{256, kShort, 900}, {257, kLong, 120}, {258, kShort, 8}}), ""},
         {"TIFF, directory beyond the end", "II*\0"s + le(4000, 4) + kBody, kNoSize},
         // JPEG 2000
         {"JPEG 2000 codestream", j2k(1920, 1080), ""},
@@ -213,6 +254,17 @@ TEST(ImageSize, HeadersWithinTheBoundsPassAndLargerOrUnreadableOnesAreRefused) {
         {"JPEG 2000 codestream declaring 60000 × 60000", j2k(60000, 60000), too_large(60000, 60000)},
         {"JPEG 2000 file, codestream larger than its header says", jp2(60000, 60000), too_large(60000, 60000)},
         {"JPEG 2000, many components", j2k(1920, 1080, 5), "颜色分量 5 个，超过上限 4 个"},
+        {"JPEG 2000 file, a box of 64-bit length before the codestream",
+         kJp2Signature + large_box("ftyp", 28, "jp2 "s + be(0, 4) + "jp2 ") + box("jp2c", j2k(1920, 1080)), ""},
+        {"JPEG 2000 codestream box of 64-bit length", kJp2Signature + large_box("jp2c", 0, j2k(60000, 60000)),
+         too_large(60000, 60000)},
+        // 2^64 - 12 from offset 12 is offset 0 again, were the sum to wrap.
+        {"JPEG 2000 file, a box length that wraps to the start", kJp2Signature + large_box("free", -12ull, be(0, 4)),
+         kNoSize},
+        {"JPEG 2000 file, a box length that wraps back to an earlier box",
+         kJp2Signature + box("ftyp", "jp2 "s + be(0, 4) + "jp2 ") + large_box("free", -20ull, be(0, 4)) + kBody, kNoSize},
+        {"JPEG 2000 file, a box past the end", kJp2Signature + box("free", "") + be(4000, 4) + "free" + kBody, kNoSize},
+        {"JPEG 2000 file, a box of length 4", kJp2Signature + be(4, 4) + "free" + kBody, kNoSize},
         {"JPEG 2000 file without a codestream", "\0\0\0\x0cjP  \r\n\x87\n"s + box("ftyp", "jp2 "s + be(0, 8)) + kBody,
          kNoSize},
     };
@@ -222,7 +274,12 @@ TEST(ImageSize, HeadersWithinTheBoundsPassAndLargerOrUnreadableOnesAreRefused) {
         SCOPED_TRACE(c.name);
         fs::path file = dir.path / ("image-" + std::to_string(n++));
         qwtest::write_text(file, c.bytes);
-        auto r = open_checked_image(file);
+        auto checked = check_within(file, std::chrono::seconds(5));
+        if (!checked) {
+            ADD_FAILURE() << "the check did not end";
+            continue;
+        }
+        auto& r = *checked;
         if (c.reason.empty()) {
             EXPECT_TRUE(r && r->has_value()) << (r ? "missing" : r.error().display());
         } else {

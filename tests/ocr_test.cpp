@@ -20,6 +20,7 @@
 #include "ocr.hpp"
 #include "popup_host.hpp"
 #include "screenshot.hpp"
+#include "ipc_test_client.hpp"
 #include "socket_path.hpp"
 #include "support/answer_server.hpp"
 #include "support/dbus_bus.hpp"
@@ -858,6 +859,108 @@ TEST(OcrDaemonTest, RefusedFilesAreKeptAndNeverReachTesseract) {
         EXPECT_EQ(qwtest::read_text(c.file), before);
         EXPECT_FALSE(fs::exists(runs)) << qwtest::read_text(runs);
         EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// Headers a hostile program wrote, through the daemon on both ways of capture, twice each:
+// every file is refused promptly, no tesseract is started for it, and the daemon still
+// answers. The JPEG 2000 file's box length (2^64 - 12 at offset 12) wraps back to its start;
+// the TIFF declares its size twice, the decoder going by the first.
+TEST(OcrDaemonTest, HostileHeadersAreRefusedPromptlyAndTheDaemonStillAnswers) {
+    using namespace std::string_literals;
+    qwtest::Sandbox sb;
+    qwtest::TempDir bin;
+    qwtest::StandInPopup popup{bin.path};
+    qwtest::copy_daemon_programs(bin.path);
+    write_spectacle(bin.path);
+    qwtest::write_text(bin.path / "spectacle-mode", "image");
+    const fs::path runs = bin.path / "tesseract-runs";
+    qwtest::write_text(bin.path / "tesseract", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + runs.string() + "'\nexit 1\n");
+    fs::permissions(bin.path / "tesseract", fs::perms::owner_all);
+
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string s;
+        for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+        return s;
+    };
+    std::string doubled_tiff = "II*\0"s + le(8, 4) + le(4, 2);
+    for (std::uint32_t side : {20000, 100})  // ImageWidth and ImageLength, each a LONG
+        doubled_tiff += le(256, 2) + le(4, 2) + le(1, 4) + le(side, 4) + le(257, 2) + le(4, 2) + le(1, 4) + le(side, 4);
+    doubled_tiff += le(0, 4) + std::string(64, '\0');
+    const std::string wrapping_jp2 =
+        "\0\0\0\x0cjP  \r\n\x87\n" "\0\0\0\x01" "free" "\xff\xff\xff\xff\xff\xff\xff\xf4" "\0\0\0\0"s;
+    ASSERT_EQ(wrapping_jp2.size(), 32u);
+
+    qwtest::TempDir pictures;
+    struct Case {
+        const char* name;
+        const std::string& bytes;
+        bool spectacle;
+    } cases[] = {
+        {"JPEG 2000 box length wrapping, portal", wrapping_jp2, false},
+        {"JPEG 2000 box length wrapping, spectacle", wrapping_jp2, true},
+        {"TIFF declaring its size twice, portal", doubled_tiff, false},
+        {"TIFF declaring its size twice, spectacle", doubled_tiff, true},
+    };
+    const std::string refused = "WARN quillwing::engine: 截图失败 ";
+    const std::string recognised = "quillwing::engine: OCR ";  // done or failed: tesseract ran
+    // Every wait is bounded, so that a walk that never ends fails each case in seconds.
+    auto wait_until = [](auto done, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    auto count = [](const std::string& in, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = 0; (at = in.find(text, at)) != std::string::npos; at += text.size()) ++n;
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(runs);
+        const fs::path file = pictures.path / "shot.png";
+        qwtest::write_text(file, c.bytes);
+        fs::copy_file(file, bin.path / "spectacle-image", fs::copy_options::overwrite_existing);
+        qwtest::PrivateBus bus;
+        qwtest::PortalStandIn portal(bus, Json{{"screenshot", {{"uri", "file://" + file.string()}}}});
+        auto env = sb.env;
+        env.emplace_back("PATH", bin.path.string() + ":/usr/bin:/bin");
+        if (c.spectacle) env.emplace_back("XDG_CURRENT_DESKTOP", "KDE");
+        else env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        size_t lines = popup.lines().size();
+        qwtest::LoggedProcess daemon({(bin.path / "quillwing").string(), "ocr"}, env);
+        // The n-th refusal, and no recognition started (which ends the wait at once).
+        auto refused_times = [&](size_t n) {
+            std::string log = daemon.log();
+            return count(log, refused) >= n || count(log, recognised) > 0;
+        };
+        auto exactly_refused = [&](size_t n) {
+            std::string log = daemon.log();
+            return count(log, refused) == n && count(log, recognised) == 0;
+        };
+        bool first = wait_until([&] { return refused_times(1); }, 10s) && exactly_refused(1);
+        EXPECT_TRUE(first) << daemon.log();
+        // A second attempt: two files that held a runtime thread each left the socket unserved.
+        ASSERT_TRUE(daemon.wait_for_log("IPC socket 已就绪")) << daemon.log();
+        qwtest::round_trip(sb.socket(), "ocr\n");
+        bool second = wait_until([&] { return refused_times(2); }, first ? 10s : 3s) && exactly_refused(2);
+        EXPECT_TRUE(second) << daemon.log();
+        EXPECT_EQ(qwtest::round_trip(sb.socket(), "{\"cmd\":\"ping\"}\n"),
+                  "{\"data\":{\"pong\":true},\"id\":null,\"ok\":true}\n");
+        // Each attempt's refusal is shown.
+        auto shown = [&] {
+            auto all = popup.lines();
+            size_t n = 0;
+            for (size_t i = lines; i < all.size(); ++i) {
+                std::string status = Json::parse(all[i]).value("fields", Json::object()).value("status_text", "");
+                if (status.find("截图文件未通过检查: ") != std::string::npos && status.ends_with(": 文件头读不出图片尺寸"))
+                    ++n;
+            }
+            return n;
+        };
+        EXPECT_TRUE(wait_until([&] { return shown() == 2; }, second ? 10s : 0s)) << shown() << " shown";
+        EXPECT_FALSE(fs::exists(runs)) << qwtest::read_text(runs);
+        EXPECT_EQ(portal.calls("Screenshot").size(), c.spectacle ? 0u : 2u);
     }
 }
 
