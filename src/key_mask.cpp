@@ -204,6 +204,10 @@ private:
         };
         gather(2);
         if (n < 2) return kNone;
+        // A quote that stands in the text as it is starts or ends a JSON string: no deeper
+        // level's escape takes it, so none reaches across strings. (A decoded byte is the last
+        // of the bytes its escape took, so a gap is right before it.)
+        if (level > 0 && c[1] == '"' && live(taken[1] - 1)) return taken[1];
         if (c[1] == 'u') {
             gather(6);
             long unit = code_unit_at(c, n, 0);
