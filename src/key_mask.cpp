@@ -93,9 +93,10 @@ public:
     std::vector<Span> key_spans() {
         if (text_.size() < key_.size()) return {};
         first_level();
-        // The last level looked at is decoded once more, only for its characters' bounds.
-        for (int level = 1; level < kJsonNestingLimit && has_news_ && live_ >= key_.size(); ++level) {
-            key_near_news(level);
+        // Decoding goes on past a level shorter than the key, and once past the last level
+        // looked at, only for the bounds of the characters.
+        for (int level = 1; level < kJsonNestingLimit && has_news_; ++level) {
+            if (live_ >= key_.size()) key_near_news(level);
             decode_near_news(level);
         }
         return whole_characters();
