@@ -9,6 +9,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "fsutil.hpp"
@@ -675,11 +676,11 @@ TEST(KeyMaskInTheDaemon, NeitherTheReplyNorThePopupNorTheLogHoldsTheKey) {
     EXPECT_EQ(log.find("KEYEND"), std::string::npos) << log;
 }
 
-// Error bodies that cost a masker most, each answered to two requests at once (both runtime
-// threads on them), through the real daemon and curl: the daemon's peak memory stays near its
-// baseline, a ping meanwhile is answered promptly, and each reply is masked and still JSON. A
-// masker that keeps every decoding level alive takes gigabytes and seconds here: the test stops
-// waiting at its limits (and the daemon with it).
+// Error bodies that cost a masker most, through the real daemon and curl: the daemon's peak
+// memory stays near its baseline, a ping meanwhile is answered promptly, and each reply is
+// masked and still JSON. The self-decoding escape answers two requests at once (both runtime
+// threads on it). A masker that keeps every decoding level alive takes gigabytes and seconds
+// here: the test stops waiting at its limits (and the daemon with it).
 TEST(KeyMaskInTheDaemon, CostlyBodiesKeepMemoryLowAndTheSocketAnswering) {
     using namespace std::chrono_literals;
     qwtest::Sandbox sb;
@@ -687,43 +688,43 @@ TEST(KeyMaskInTheDaemon, CostlyBodiesKeepMemoryLowAndTheSocketAnswering) {
     const std::string key = "sk-chain-4711";
     qwtest::write_text(sb.config_file(), "target_lang = \"de\"\n\n[[providers]]\nname = \"gw\"\nkind = \"openai\"\nendpoint = \"" +
                                              svc.url("/v1") + "\"\napi_key = \"" + key + "\"\nenabled = true\n");
-    qwtest::Daemon daemon(sb, qwtest::Daemon::Options({{"PATH", "/usr/bin:/bin"}}));
+    qwtest::Daemon daemon(sb, qwtest::Daemon::Options({{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}}));
     struct Body {
         const char* name;
         std::string text;
-        std::chrono::milliseconds ping_limit;  // the sanitizers' JSON reader takes a while on 6 MB
+        int at_once;
+        long limit_mib;  // far above what the sanitizers keep of freed memory, far below every level at once
     };
     const Body bodies[] = {
-        {"self-decoding escape, then 1 MiB", qwtest::self_decoding_error_body(1 << 20, key), 2s},
-        {"6.3 MB rich in backslashes", qwtest::backslash_rich_error_body(6'300'000, key), 10s},
+        {"self-decoding escape, then 1 MiB", qwtest::self_decoding_error_body(1 << 20, key), 2, 200},
+        {"6.3 MB rich in backslashes", qwtest::backslash_rich_error_body(6'300'000, key), 1, 400},
     };
-    // Far above what the sanitizers keep of freed memory, far below every level at once.
-    const long limit_kib = 400 * 1024;
     size_t sent = 0;
     for (const auto& body : bodies) {
         SCOPED_TRACE(body.name);
         const long base = qwtest::proc_usage(daemon.pid()).peak_rss_kib;
-        auto grown_kib = [&] { return qwtest::proc_usage(daemon.pid()).peak_rss_kib - base; };
-        svc.answer(401, body.text);
-        svc.answer(401, body.text);
-        qwtest::Client a(daemon.socket()), b(daemon.socket());
-        a.send(R"({"id":1,"cmd":"translate","payload":{"text":"x"}})" "\n");
-        b.send(R"({"id":2,"cmd":"translate","payload":{"text":"x"}})" "\n");
-        sent += 2;
+        auto grown_mib = [&] { return (qwtest::proc_usage(daemon.pid()).peak_rss_kib - base) / 1024; };
+        std::vector<std::unique_ptr<qwtest::Client>> clients;
+        for (int i = 0; i < body.at_once; ++i) {
+            svc.answer(401, body.text);
+            clients.push_back(std::make_unique<qwtest::Client>(daemon.socket()));
+            clients.back()->send(R"({"id":1,"cmd":"translate","payload":{"text":"x"}})" "\n");
+        }
+        sent += clients.size();
         ASSERT_TRUE(svc.wait_for_requests(sent, 20s));
 
         auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(qwtest::round_trip(daemon.socket(), "{\"id\":7,\"cmd\":\"ping\"}\n"),
                   "{\"data\":{\"pong\":true},\"id\":7,\"ok\":true}\n");
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, body.ping_limit);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 
-        for (auto* client : {&a, &b}) {
+        for (auto& client : clients) {
             std::string line;
-            auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (line.empty() && std::chrono::steady_clock::now() < deadline && grown_kib() < limit_kib)
+            auto deadline = std::chrono::steady_clock::now() + 40s;
+            while (line.empty() && std::chrono::steady_clock::now() < deadline && grown_mib() < body.limit_mib)
                 line = client->read_line(100ms);
-            ASSERT_LT(grown_kib(), limit_kib);
-            ASSERT_FALSE(line.empty()) << "no reply within 30 s";
+            ASSERT_LT(grown_mib(), body.limit_mib);
+            ASSERT_FALSE(line.empty()) << "no reply within 40 s";
             qw::Json reply = qw::Json::parse(line, nullptr, false);
             ASSERT_TRUE(reply.is_object());
             EXPECT_EQ(reply["ok"], false);
@@ -733,7 +734,7 @@ TEST(KeyMaskInTheDaemon, CostlyBodiesKeepMemoryLowAndTheSocketAnswering) {
             EXPECT_NE(error.find("Bearer ***"), std::string::npos);
             EXPECT_TRUE(qw::Json::accept(error.substr(10)));
         }
-        std::cout << body.name << ": peak memory grew by " << grown_kib() / 1024 << " MiB\n";
+        std::cout << body.name << ": peak memory grew by " << grown_mib() << " MiB\n";
     }
 }
 

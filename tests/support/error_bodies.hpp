@@ -40,18 +40,22 @@ inline std::string self_decoding_error_body(size_t text_bytes, std::string_view 
 
 // A page (quotes, line breaks, non-ASCII) with the key in it, written as JSON text into a
 // string of a JSON object, that again into the error body, each time with everything beyond
-// ASCII escaped: a body of at least `bytes` bytes, about half of them backslashes and escapes.
+// ASCII escaped: a body of at least `bytes` bytes, a quarter of them backslashes.
 inline std::string backslash_rich_error_body(size_t bytes, std::string_view key) {
     const std::string line = "<p class=\"note\">Caf\u00e9 & \"quotes\" / \u00fcn\u00efcode</p>\n";
-    // Each line of the page is written about 1.9 times its size.
-    std::string page;
-    while (page.size() * 19 / 10 < bytes) page += line;
-    for (;;) {
+    auto written = [&](const std::string& page) {
         std::string inner = qw::Json{{"page", page}, {"authorization", "Bearer " + std::string(key)}}.dump(-1, ' ', true);
-        std::string body = qw::Json{{"error", inner}}.dump(-1, ' ', true);
+        return qw::Json{{"error", inner}}.dump(-1, ' ', true);
+    };
+    // As many lines as a sample's written size tells, then more until the size is reached.
+    std::string sample;
+    for (int i = 0; i < 64; ++i) sample += line;
+    const size_t per_line = written(sample).size() / 64;
+    std::string page;
+    for (size_t i = 0; i < bytes / per_line + 1; ++i) page += line;
+    for (std::string body = written(page);; body = written(page)) {
         if (body.size() >= bytes) return body;
-        page += line;
-        for (size_t i = 0; i < (bytes - body.size()) / 128; ++i) page += line;
+        for (size_t i = 0; i < (bytes - body.size()) / per_line + 1; ++i) page += line;
     }
 }
 
