@@ -696,7 +696,7 @@ TEST(KeyMaskInTheDaemon, CostlyBodiesKeepMemoryLowAndTheSocketAnswering) {
         long limit_mib;  // far above what the sanitizers keep of freed memory, far below every level at once
     };
     const Body bodies[] = {
-        {"self-decoding escape, then 1 MiB", qwtest::self_decoding_error_body(1 << 20, key), 2, 200},
+        {"self-decoding escape, then 1 MiB", qwtest::self_decoding_error_body(1 << 20, key), 2, 150},
         {"6.3 MB rich in backslashes", qwtest::backslash_rich_error_body(6'300'000, key), 1, 400},
     };
     size_t sent = 0;
@@ -713,17 +713,24 @@ TEST(KeyMaskInTheDaemon, CostlyBodiesKeepMemoryLowAndTheSocketAnswering) {
         sent += clients.size();
         ASSERT_TRUE(svc.wait_for_requests(sent, 20s));
 
-        auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(qwtest::round_trip(daemon.socket(), "{\"id\":7,\"cmd\":\"ping\"}\n"),
-                  "{\"data\":{\"pong\":true},\"id\":7,\"ok\":true}\n");
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-
+        // Pings while the replies are awaited, each timed.
+        std::chrono::steady_clock::duration slowest_ping{};
+        auto ping = [&] {
+            auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(qwtest::round_trip(daemon.socket(), "{\"id\":7,\"cmd\":\"ping\"}\n"),
+                      "{\"data\":{\"pong\":true},\"id\":7,\"ok\":true}\n");
+            slowest_ping = std::max(slowest_ping, std::chrono::steady_clock::now() - asked);
+        };
         for (auto& client : clients) {
             std::string line;
             auto deadline = std::chrono::steady_clock::now() + 40s;
-            while (line.empty() && std::chrono::steady_clock::now() < deadline && grown_mib() < body.limit_mib)
-                line = client->read_line(100ms);
+            while (line.empty() && std::chrono::steady_clock::now() < deadline && grown_mib() < body.limit_mib &&
+                   slowest_ping < 3s) {
+                ping();
+                line = client->read_line(200ms);
+            }
             ASSERT_LT(grown_mib(), body.limit_mib);
+            ASSERT_LT(slowest_ping, 3s);
             ASSERT_FALSE(line.empty()) << "no reply within 40 s";
             qw::Json reply = qw::Json::parse(line, nullptr, false);
             ASSERT_TRUE(reply.is_object());
