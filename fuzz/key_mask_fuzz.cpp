@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         level = std::move(*next);
     }
 
-    if (only_inside_strings(key) && qw::valid_utf8(key) && qw::Json::accept(text))
-        QW_FUZZ_CHECK(qw::Json::accept(out), std::string(text) + "\n->\n" + out);
+    // Read as the daemon reads an answer: a NUL byte does not end the text.
+    if (only_inside_strings(key) && qw::valid_utf8(key) && qw::parse_json_value(text))
+        QW_FUZZ_CHECK(qw::parse_json_value(out).has_value(), std::string(text) + "\n->\n" + out);
     return 0;
 }
