@@ -1,16 +1,17 @@
 // The cost of error bodies that are costly to mask, through the real daemon, curl and the
 // loopback service stand-in: a self-decoding escape (640 bytes) before 1 MiB of text, and a
 // 6.3 MB body rich in backslashes, each next to a plain body of the same size. Per body: the
-// median time of a translation request answered with it, and the daemon's peak memory over its
-// resident memory before (VmHWM, reset through clear_refs before each body). Targets: under
+// median time of a translation request answered with it, and the peak memory of a daemon of its
+// own over its resident memory before (VmHWM, reset through clear_refs). Targets: under
 // 32 MiB over that baseline, and under 5 times the plain body's time. Also the masker alone on
-// each body, in this process.
+// each body, in this process: its time, peak memory and steps per byte.
 //
 // Usage: key_mask_bench [runs per body] (short mode: 1 run)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,11 +61,13 @@ int main(int argc, char** argv) {
         {"backslash-rich 6.3 MB", qwtest::backslash_rich_error_body(6'300'000, kKey), 2},
     };
 
-    std::printf("the masker alone (median of %d):\n", runs);
+    std::printf("the masker alone (median of %d; memory: this process's peak over its resident memory before):\n", runs);
     std::vector<double> alone(bodies.size());
     for (size_t i = 0; i < bodies.size(); ++i) {
         std::vector<double> ms;
         size_t steps = 0;
+        const long before = qwtest::proc_usage(::getpid()).rss_kib;
+        reset_peak(::getpid());
         for (int r = 0; r < runs; ++r) {
             steps = 0;
             auto t0 = Clock::now();
@@ -76,16 +79,16 @@ int main(int argc, char** argv) {
             }
         }
         alone[i] = median(ms);
-        std::printf("  %-30s %9zu bytes: %8.2f ms, %.1f steps per byte\n", bodies[i].name, bodies[i].text.size(), alone[i],
-                    double(steps) / double(bodies[i].text.size()));
+        double mib = double(qwtest::proc_usage(::getpid()).peak_rss_kib - before) / 1024;
+        std::printf("  %-30s %9zu bytes: %8.2f ms, peak +%.1f MiB, %.1f steps per byte\n", bodies[i].name,
+                    bodies[i].text.size(), alone[i], mib, double(steps) / double(bodies[i].text.size()));
     }
 
     qwtest::Sandbox sb;
     qwtest::FakeServices svc;
     qwtest::write_text(sb.config_file(), "[[providers]]\nname = \"gw\"\nkind = \"openai\"\nendpoint = \"" + svc.url("/v1") +
                                              "\"\napi_key = \"" + kKey + "\"\nenabled = true\n");
-    qwtest::Daemon daemon(sb, qwtest::Daemon::Options({{"PATH", "/usr/bin:/bin"}, {"QUILLWING_LOG", "warn"}}));
-    auto request = [&](const std::string& body, bool& masked) {
+    auto request = [&](qwtest::Daemon& daemon, const std::string& body, bool& masked) {
         svc.answer(401, body);
         auto t0 = Clock::now();
         std::string reply = qwtest::round_trip(daemon.socket(), "{\"id\":1,\"cmd\":\"translate\",\"payload\":{\"text\":\"x\"}}\n");
@@ -94,18 +97,22 @@ int main(int argc, char** argv) {
         return ms;
     };
     bool masked = true;
-    for (int i = 0; i < 3; ++i) request(bodies[0].text, masked);
+    const std::string small = qwtest::plain_error_body(1000);
 
-    std::printf("through the daemon (median of %d requests; memory: peak over resident before):\n", runs);
+    std::printf("through the daemon (median of %d requests; memory: its peak over its resident memory after\n"
+                "three small error answers, a daemon of its own for each body):\n",
+                runs);
     std::vector<double> ms(bodies.size());
     std::vector<long> grown_kib(bodies.size());
     bool ok = true;
     for (size_t i = 0; i < bodies.size(); ++i) {
+        qwtest::Daemon daemon(sb, qwtest::Daemon::Options({{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}}));
+        for (int w = 0; w < 3; ++w) request(daemon, small, masked);
         const long before = qwtest::proc_usage(daemon.pid()).rss_kib;
         if (!reset_peak(daemon.pid())) std::fprintf(stderr, "cannot reset the daemon's peak memory\n");
         std::vector<double> times;
         for (int r = 0; r < runs; ++r) {
-            times.push_back(request(bodies[i].text, masked));
+            times.push_back(request(daemon, bodies[i].text, masked));
             if (!masked) {
                 std::fprintf(stderr, "failed: the reply to %s is not the masked error\n", bodies[i].name);
                 ok = false;

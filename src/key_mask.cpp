@@ -108,7 +108,13 @@ private:
     enum : uint8_t { kGone = 0, kGapEnd = 1, kFirst = 2, kNext = 3, kKind = 3 };
     static uint8_t news_bit(int level) { return level % 2 ? 4 : 8; }
 
-    bool live(size_t p) const { return (state_[p] & kKind) >= kFirst; }
+    // Four bits a byte, two bytes to a state byte.
+    uint8_t st(size_t p) const { return (states_[p / 2] >> (p % 2 * 4)) & 15; }
+    void put(size_t p, uint8_t v) {
+        uint8_t& b = states_[p / 2];
+        b = static_cast<uint8_t>((b & (p % 2 ? 0x0F : 0xF0)) | (v << (p % 2 * 4)));
+    }
+    bool live(size_t p) const { return (st(p) & kKind) >= kFirst; }
     size_t gap_length(size_t at) const {
         uint64_t n;
         std::memcpy(&n, bytes_.data() + at, sizeof n);
@@ -117,15 +123,16 @@ private:
     void mark_gap(size_t first, size_t last) {
         uint64_t n = last - first + 1;
         if (n < kLongGap) return;
-        state_[first] = state_[last] = kGapEnd;
+        put(first, kGapEnd);
+        put(last, kGapEnd);
         std::memcpy(bytes_.data() + first, &n, sizeof n);
         std::memcpy(bytes_.data() + last + 1 - sizeof n, &n, sizeof n);
     }
     // The first position of the gap that ends just before `p`.
     size_t gap_start_before(size_t p) {
-        if (state_[p - 1] == kGapEnd) return p - gap_length(p - sizeof(uint64_t));
+        if (st(p - 1) == kGapEnd) return p - gap_length(p - sizeof(uint64_t));
         size_t q = p - 1;
-        while (q > 0 && state_[q - 1] == kGone) --q, ++steps_;
+        while (q > 0 && st(q - 1) == kGone) --q, ++steps_;
         return q;
     }
 
@@ -133,15 +140,15 @@ private:
     size_t next_live(size_t p) {
         ++steps_;
         size_t q = p + 1;
-        if (q >= state_.size()) return kNone;
-        if (state_[q] == kGapEnd) return q + gap_length(q);
-        while (state_[q] == kGone) ++q, ++steps_;
+        if (q >= size_) return kNone;
+        if (st(q) == kGapEnd) return q + gap_length(q);
+        while (st(q) == kGone) ++q, ++steps_;
         return q;
     }
     size_t prev_live(size_t p) {
         ++steps_;
         if (p == 0) return kNone;
-        if (state_[p - 1] == kGone || state_[p - 1] == kGapEnd) {
+        if (!live(p - 1)) {
             size_t start = gap_start_before(p);
             return start == 0 ? kNone : start - 1;
         }
@@ -149,7 +156,7 @@ private:
     }
     size_t first_live() {
         if (live(0)) return 0;
-        if (state_[0] == kGapEnd) return gap_length(0);
+        if (st(0) == kGapEnd) return gap_length(0);
         size_t q = 0;
         while (!live(q)) ++q, ++steps_;
         return q;
@@ -170,22 +177,31 @@ private:
         size_t gap_first = first;
         if (first > 0 && !live(first - 1)) {
             gap_first = gap_start_before(first);
-            state_[gap_first] = state_[first - 1] = kGone;
+            put(gap_first, kGone);
+            put(first - 1, kGone);
         }
         for (size_t i = 0; i < count; ++i) {
-            state_[taken[i]] = kGone;
-            if (i + 1 < count && taken[i + 1] > taken[i] + 1) state_[taken[i] + 1] = state_[taken[i + 1] - 1] = kGone;
+            put(taken[i], kGone);
+            if (i + 1 < count && taken[i + 1] > taken[i] + 1) {
+                put(taken[i] + 1, kGone);
+                put(taken[i + 1] - 1, kGone);
+            }
         }
         size_t at = last + 1 - character.size();
         for (size_t i = 0; i < character.size(); ++i) {
             bytes_[at + i] = character[i];
-            state_[at + i] = (i == 0 ? kFirst : kNext) | news_bit(level + 1);
+            put(at + i, static_cast<uint8_t>((i == 0 ? kFirst : kNext) | news_bit(level + 1)));
         }
         mark_gap(gap_first, at - 1);
         live_ -= count - character.size();
         has_next_news_ = true;
-        if (next_news_.size() < news_list_limit()) next_news_.push_back(static_cast<uint32_t>(at));
-        else next_dense_ = true;
+        if (next_dense_) return;
+        if (next_news_.size() < news_list_limit()) {
+            next_news_.push_back(static_cast<uint32_t>(at));
+        } else {
+            next_dense_ = true;
+            std::vector<uint32_t>().swap(next_news_);
+        }
     }
     // Past this many characters, the next level is read whole, as the first was.
     size_t news_list_limit() const { return std::max<size_t>(1024, live_ / 16); }
@@ -243,7 +259,8 @@ private:
         const void* slash = std::memchr(t, '\\', n);
         if (!slash) return;
         bytes_ = text_;
-        state_.assign(n, kFirst);
+        size_ = n;
+        states_.assign((n + 1) / 2, static_cast<uint8_t>(kFirst | kFirst << 4));
         for (size_t p = static_cast<size_t>(static_cast<const char*>(slash) - t); p < n;) {
             p = decode_at(p, 0);
             if (p == kNone) break;
@@ -273,10 +290,10 @@ private:
         News(Levels& l, int level) : l_(l), bit_(news_bit(level)) {}
         std::optional<Run> next() {
             for (; at_ < l_.news_.size(); ++at_, ++l_.steps_)
-                if (l_.state_[l_.news_[at_]] & bit_) break;
+                if (l_.st(l_.news_[at_]) & bit_) break;
             if (at_ == l_.news_.size()) return std::nullopt;
             size_t first = l_.news_[at_++], last = first;
-            while (last + 1 < l_.state_.size() && (l_.state_[last + 1] & kKind) == kNext) ++last;
+            while (last + 1 < l_.size_ && (l_.st(last + 1) & kKind) == kNext) ++last;
             return Run{first, last};
         }
 
@@ -288,7 +305,7 @@ private:
 
     // Looks for the key where it holds a character the last decoding wrote.
     void key_near_news(int level) {
-        if (dense_) return search({first_live(), state_.size() - 1});
+        if (dense_) return search({first_live(), size_ - 1});
         size_t reach = key_.size() - 1;
         News news(*this, level);
         std::optional<Span> window;  // live bytes [begin, end]
@@ -335,7 +352,7 @@ private:
     void decode_near_news(int level) {
         if (dense_) {
             for (size_t p = first_live(); p != kNone;) {
-                state_[p] &= static_cast<uint8_t>(~news_bit(level));
+                put(p, static_cast<uint8_t>(st(p) & ~news_bit(level)));
                 p = decode_at(p, level);
             }
             return start_level();
@@ -343,10 +360,10 @@ private:
         News news(*this, level);
         size_t done = 0;  // positions before it are read at this level
         while (auto run = news.next()) {
-            for (size_t p = run->first; p <= run->last; ++p) state_[p] &= static_cast<uint8_t>(~news_bit(level));
+            for (size_t p = run->first; p <= run->last; ++p) put(p, static_cast<uint8_t>(st(p) & ~news_bit(level)));
             size_t p = std::max(back(run->first, kLongestEscape - 1), done);
             while (p != kNone && p <= run->last) p = decode_at(p, level);
-            done = p == kNone ? state_.size() : p;
+            done = p == kNone ? size_ : p;
         }
         start_level();
     }
@@ -365,7 +382,7 @@ private:
     // The stretches found, each widened to the characters of the last level it touches.
     std::vector<Span> whole_characters() {
         merge_overlapping(spans_);
-        if (spans_.empty() || state_.empty()) return std::move(spans_);
+        if (spans_.empty() || states_.empty()) return std::move(spans_);
         // One walk over the last level, character by character: [begin, end) of the text.
         size_t begin = 0, end = 0;
         auto character_holding = [&](size_t x) {
@@ -373,7 +390,7 @@ private:
                 begin = end;
                 size_t p = begin;
                 while (!live(p)) ++p, ++steps_;
-                while (p + 1 < state_.size() && (state_[p + 1] & kKind) == kNext) ++p, ++steps_;
+                while (p + 1 < size_ && (st(p + 1) & kKind) == kNext) ++p, ++steps_;
                 end = p + 1;
             }
             return Span{begin, end};
@@ -389,7 +406,8 @@ private:
     std::string_view text_, key_;
     size_t& steps_;
     std::string bytes_;
-    std::vector<uint8_t> state_;
+    std::vector<uint8_t> states_;
+    size_t size_ = 0;
     size_t live_;
     std::vector<Span> spans_;
     size_t merged_ = 0;

@@ -297,8 +297,14 @@ Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& ans
             return fail(ErrorChain(mask_key(utf8_lossy(parser_message(e.what())), key)).context(t.parse));
         }
     }
-    if (answer.status < 200 || answer.status > 299)
-        return fail("HTTP " + std::to_string(answer.status) + ": " + mask_key(json_compact(v), key));
+    if (answer.status < 200 || answer.status > 299) {
+        // A large body is held as few times at once as may be: the value goes before masking.
+        std::string body = json_compact(v);
+        v = Json();
+        std::string masked = mask_key(body, key);
+        body = std::string();
+        return fail(masked.insert(0, "HTTP " + std::to_string(answer.status) + ": "));
+    }
     switch (kind) {
         case ServiceKind::OpenAi: {
             const std::string* s = string_at(v, {"choices", "[0]", "message", "content"});
