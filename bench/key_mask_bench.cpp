@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     bool masked = true;
     const std::string small = qwtest::plain_error_body(1000);
 
-    std::printf("through the daemon (median of %d requests; memory: its peak over its resident memory after\n"
-                "three small error answers, a daemon of its own for each body):\n",
+    std::printf("through the daemon (median of %d requests; memory: its peak during the first over its resident\n"
+                "memory after three small error answers, a daemon of its own for each body):\n",
                 runs);
     std::vector<double> ms(bodies.size());
     std::vector<long> grown_kib(bodies.size());
@@ -117,9 +117,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "failed: the reply to %s is not the masked error\n", bodies[i].name);
                 ok = false;
             }
+            // The first request's peak: later ones find the heap each runtime thread kept.
+            if (r == 0) grown_kib[i] = qwtest::proc_usage(daemon.pid()).peak_rss_kib - before;
         }
         ms[i] = median(times);
-        grown_kib[i] = qwtest::proc_usage(daemon.pid()).peak_rss_kib - before;
         std::printf("  %-30s %8.1f ms, peak +%.1f MiB", bodies[i].name, ms[i], double(grown_kib[i]) / 1024);
         if (bodies[i].plain >= 0) {
             double ratio = ms[i] / ms[static_cast<size_t>(bodies[i].plain)];
