@@ -12,12 +12,12 @@ namespace qw {
 
 // `text` with "***" wherever it holds `key`: as it stands, or once its JSON string escapes
 // (any writer's: \uXXXX in either case, surrogate pairs, "\/", the short forms) are decoded,
-// and so again in the decoded text, as deep as kJsonNestingLimit. Whole escapes are replaced,
-// so a JSON text stays JSON. An empty key masks nothing.
+// and so again in the decoded text, as deep as kJsonNestingLimit. A mask covers every escape
+// (at any level) it touches whole, so a JSON text in which the key is found only inside strings
+// stays JSON, and so does each JSON text held in its strings. Memory is linear in the text and
+// time a small multiple of one pass, however deep the escapes go. An empty key masks nothing.
 std::string mask_key(std::string_view text, std::string_view key);
-
-// The value with mask_key applied to each of its strings and member names. Values nested
-// deeper than kJsonNestingLimit are left as they are.
-Json mask_key_in_json(Json value, std::string_view key);
+// The same, adding the masker's steps (bytes read, walked over or written) to `steps`.
+std::string mask_key(std::string_view text, std::string_view key, size_t& steps);
 
 }  // namespace qw

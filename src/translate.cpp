@@ -59,9 +59,8 @@ std::string without_trailing_slashes(std::string_view s) {
 }
 
 // The chain with the key masked in each of its texts: a service or proxy that echoes the
-// request into its error body must not carry the key into a reply, the popup or a log. This
-// covers what the error body's walk cannot: a parser's message quoting a body that is not
-// JSON, curl's own message, and a body nested deeper than the walk goes.
+// request must not carry the key into a reply, the popup or a log. For curl's own messages;
+// parse_service_answer masks the texts it writes itself.
 ErrorChain without_key(const ErrorChain& e, const std::string& key) {
     const auto& messages = e.messages();
     if (key.empty() || messages.empty()) return e;
@@ -295,11 +294,17 @@ Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& ans
             v = Json::parse(answer.body);
         } catch (const Json::exception& e) {
             // The parser quotes the last bytes it read, which may end inside a character.
-            return fail(ErrorChain(utf8_lossy(parser_message(e.what()))).context(t.parse));
+            return fail(ErrorChain(mask_key(utf8_lossy(parser_message(e.what())), key)).context(t.parse));
         }
     }
-    if (answer.status < 200 || answer.status > 299)
-        return fail("HTTP " + std::to_string(answer.status) + ": " + json_compact(mask_key_in_json(std::move(v), key)));
+    if (answer.status < 200 || answer.status > 299) {
+        // A large body is held as few times at once as may be: the value goes before masking.
+        std::string body = json_compact(v);
+        v = Json();
+        std::string masked = mask_key(body, key);
+        body = std::string();
+        return fail(masked.insert(0, "HTTP " + std::to_string(answer.status) + ": "));
+    }
     switch (kind) {
         case ServiceKind::OpenAi: {
             const std::string* s = string_at(v, {"choices", "[0]", "message", "content"});
@@ -330,7 +335,8 @@ Task<Result<Translation>> translate_text(Config config, std::string text) {
     auto answer = co_await curl_post_json(std::move(request->url), std::move(request->body), std::move(request->auth));
     if (!answer) co_return fail(without_key(std::move(answer).error().context(t.request), key));
     auto translated = parse_service_answer(request->kind, *answer, key);
-    if (!translated) co_return fail(without_key(std::move(translated).error(), key));
+    // Its error texts are masked already: each is masked once.
+    if (!translated) co_return fail(std::move(translated).error());
     co_return Translation{std::move(*translated), provider->name};
 }
 

@@ -69,8 +69,8 @@ Result<ServiceRequest> build_service_request(const Config& config, const Provide
                                              const std::string& text);
 
 // The translation inside a service's answer (status and parse checks included). `key`, the
-// key the request carried, is masked in an error body's strings before the body is written
-// into the error text.
+// key the request carried, is masked in the error texts: the error body (written compactly)
+// and a parser's message quoting a body that is not JSON.
 Result<std::string> parse_service_answer(ServiceKind kind, const HttpAnswer& answer, std::string_view key);
 
 }  // namespace qw

@@ -7,16 +7,20 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <future>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "fsutil.hpp"
 #include "ipc_test_client.hpp"
 #include "key_mask.hpp"
 #include "support/draining_runtime.hpp"
+#include "support/error_bodies.hpp"
 #include "support/http_server.hpp"
 #include "support/logged_process.hpp"
 #include "support/popup_stand_in.hpp"
+#include "support/proc_usage.hpp"
 #include "support/test_support.hpp"
 #include "translate.hpp"
 
@@ -672,6 +676,75 @@ TEST(KeyMaskInTheDaemon, NeitherTheReplyNorThePopupNorTheLogHoldsTheKey) {
     EXPECT_EQ(log.find("KEYEND"), std::string::npos) << log;
 }
 
+// Error bodies that cost a masker most, through the real daemon and curl: the daemon's peak
+// memory stays near its baseline, a ping meanwhile is answered promptly, and each reply is
+// masked and still JSON. The self-decoding escape answers two requests at once (both runtime
+// threads on it). A masker that keeps every decoding level alive takes gigabytes and seconds
+// here: the test stops waiting at its limits (and the daemon with it).
+TEST(KeyMaskInTheDaemon, CostlyBodiesKeepMemoryLowAndTheSocketAnswering) {
+    using namespace std::chrono_literals;
+    qwtest::Sandbox sb;
+    FakeServices svc;
+    const std::string key = "sk-chain-4711";
+    qwtest::write_text(sb.config_file(), "target_lang = \"de\"\n\n[[providers]]\nname = \"gw\"\nkind = \"openai\"\nendpoint = \"" +
+                                             svc.url("/v1") + "\"\napi_key = \"" + key + "\"\nenabled = true\n");
+    qwtest::Daemon daemon(sb, qwtest::Daemon::Options({{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}}));
+    struct Body {
+        const char* name;
+        std::string text;
+        int at_once;
+        long limit_mib;  // far above what the sanitizers keep of freed memory, far below every level at once
+    };
+    const Body bodies[] = {
+        {"self-decoding escape, then 1 MiB", qwtest::self_decoding_error_body(1 << 20, key), 2, 150},
+        {"6.3 MB rich in backslashes", qwtest::backslash_rich_error_body(6'300'000, key), 1, 400},
+    };
+    size_t sent = 0;
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.name);
+        const long base = qwtest::proc_usage(daemon.pid()).peak_rss_kib;
+        auto grown_mib = [&] { return (qwtest::proc_usage(daemon.pid()).peak_rss_kib - base) / 1024; };
+        std::vector<std::unique_ptr<qwtest::Client>> clients;
+        for (int i = 0; i < body.at_once; ++i) {
+            svc.answer(401, body.text);
+            clients.push_back(std::make_unique<qwtest::Client>(daemon.socket()));
+            clients.back()->send(R"({"id":1,"cmd":"translate","payload":{"text":"x"}})" "\n");
+        }
+        sent += clients.size();
+        ASSERT_TRUE(svc.wait_for_requests(sent, 20s));
+
+        // Pings while the replies are awaited, each timed.
+        std::chrono::steady_clock::duration slowest_ping{};
+        auto ping = [&] {
+            auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(qwtest::round_trip(daemon.socket(), "{\"id\":7,\"cmd\":\"ping\"}\n"),
+                      "{\"data\":{\"pong\":true},\"id\":7,\"ok\":true}\n");
+            slowest_ping = std::max(slowest_ping, std::chrono::steady_clock::now() - asked);
+        };
+        for (auto& client : clients) {
+            std::string line;
+            auto deadline = std::chrono::steady_clock::now() + 40s;
+            while (line.empty() && std::chrono::steady_clock::now() < deadline && grown_mib() < body.limit_mib &&
+                   slowest_ping < 3s) {
+                ping();
+                line = client->read_line(200ms);
+            }
+            ASSERT_LT(grown_mib(), body.limit_mib);
+            ASSERT_LT(slowest_ping, 3s);
+            ASSERT_FALSE(line.empty()) << "no reply within 40 s";
+            qw::Json reply = qw::Json::parse(line, nullptr, false);
+            ASSERT_TRUE(reply.is_object());
+            EXPECT_EQ(reply["ok"], false);
+            const std::string error = reply.value("error", "");
+            ASSERT_EQ(error.rfind("HTTP 401: ", 0), 0u) << error.substr(0, 200);
+            EXPECT_EQ(error.find(key), std::string::npos);
+            EXPECT_NE(error.find("Bearer ***"), std::string::npos);
+            EXPECT_TRUE(qw::Json::accept(error.substr(10)));
+        }
+        std::cout << body.name << ": peak memory grew by " << grown_mib() << " MiB\n";
+    }
+}
+
 TEST_F(TranslateTest, RuntimeKeepsWorkingWhileAnAnswerIsLate) {
     qwtest::DrainingRuntime one{1};
     svc.answer(200, R"({"translatedText":"late"})", "application/json", "late");
@@ -779,6 +852,21 @@ TEST(KeyMask, TextsHoldingTheKeyInAnyForm) {
         {"a lone surrogate is no character", R"(\ud83dx)", "x", R"(\ud83d***)"},
         {"an escape cut short is kept", R"(k1\u00)", "k1", R"(***\u00)"},
         {"only whole escapes are replaced", R"(x\u0041\u0042y)", "A", R"(x***\u0042y)"},
+        {"a key starting inside an escape takes it whole", R"({"message":"bad key:\nB1a2c3d4:fx"})", "nB1a2c3d4:fx",
+         R"({"message":"bad key:***"})"},
+        {"a key ending inside an escape takes it whole", R"({"m":"ab\"x","n":"y"})", R"(ab\)", R"({"m":"***x","n":"y"})"},
+        {"and so an escape of a deeper level", R"(["x\\u0041y"])", "u0041y", R"(["x***"])"},
+        {"and an escape whose decoding shows only at the next level", R"(k\\n)", "k\\", "***"},
+        {"every string and member name of a JSON text",
+         R"({"sk&1":{"list":["sk&1",7,null,"{\"inner\":\"sk\\u00261\"}"]},"ok":"fine"})", "sk&1",
+         R"({"***":{"list":["***",7,null,"{\"inner\":\"***\"}"]},"ok":"fine"})"},
+        {"an escape decoding into itself, 100 levels deep", qwtest::self_decoding_escape(98, "u0073k-9") + " x", "sk-9", "*** x"},
+        {"127 levels deep, the deepest looked at", qwtest::self_decoding_escape(125, "u0073k-9"), "sk-9", "***"},
+        {"128 levels deep is left", qwtest::self_decoding_escape(126, "u0073k-9"), "sk-9",
+         qwtest::self_decoding_escape(126, "u0073k-9")},
+        {"a key in the escape takes the whole chain", "a" + qwtest::self_decoding_escape(126) + "b", "u005cn", "a***b"},
+        {"a key after the chain", qwtest::self_decoding_escape(126) + "sk-9" + qwtest::self_decoding_escape(3, "u0073k-9"),
+         "sk-9", qwtest::self_decoding_escape(126) + "******"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -786,11 +874,30 @@ TEST(KeyMask, TextsHoldingTheKeyInAnyForm) {
     }
 }
 
-TEST(KeyMask, EveryStringAndMemberNameOfAValue) {
-    const qw::Json body = qw::Json::parse(R"({"sk&1":{"list":["sk&1",7,null,"{\"inner\":\"sk\\u00261\"}"]},"ok":"fine"})");
-    EXPECT_EQ(qw::mask_key_in_json(body, "sk&1"),
-              qw::Json::parse(R"({"***":{"list":["***",7,null,"{\"inner\":\"***\"}"]},"ok":"fine"})"));
-    EXPECT_EQ(qw::mask_key_in_json(body, ""), body);
+// The levels are followed only where a decoding wrote: a body that is mostly one escape's
+// decodings, or mostly escapes, costs a few steps per byte, and so does a plain one.
+TEST(KeyMask, StepsPerByteStayFewWhateverTheNesting) {
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"plain", qwtest::plain_error_body(1 << 18)},
+        {"one self-decoding escape", qwtest::self_decoding_error_body(1 << 18, "sk-9")},
+        {"self-decoding escapes only", [] {
+             std::string s;
+             while (s.size() < (1 << 18)) s += qwtest::self_decoding_escape(126) + " ";
+             return s;
+         }()},
+        {"backslashes only", std::string(1 << 18, '\\')},
+        {"escaped twice", qwtest::backslash_rich_error_body(1 << 18, "sk-9")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t steps = 0;
+        std::string out = qw::mask_key(c.text, "sk-9", steps);
+        EXPECT_EQ(out.find("sk-9"), std::string::npos);
+        EXPECT_LT(steps, 40 * c.text.size());
+    }
 }
 
 TEST(CurlOutput, ResponseAndStatusSplitAtTheLastLineFeed) {

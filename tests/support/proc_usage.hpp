@@ -1,6 +1,6 @@
-// What a running process holds, read from /proc: resident memory, threads, open descriptors,
-// and children of it that ended without being reaped. Header-only, no test framework, so the
-// benchmarks use it too.
+// What a running process holds, read from /proc: resident memory (now and at its peak),
+// threads, open descriptors, and children of it that ended without being reaped. Header-only,
+// no test framework, so the benchmarks use it too.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@ namespace qwtest {
 
 struct ProcUsage {
     long rss_kib = 0;
+    long peak_rss_kib = 0;  // VmHWM
     long threads = 0;
     long fds = 0;
     long zombies = 0;
@@ -29,6 +30,7 @@ inline ProcUsage proc_usage(pid_t pid) {
     std::string key;
     while (status >> key) {
         if (key == "VmRSS:") status >> u.rss_kib;
+        else if (key == "VmHWM:") status >> u.peak_rss_kib;
         else if (key == "Threads:") status >> u.threads;
         std::getline(status, key);
     }
