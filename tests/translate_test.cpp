@@ -17,6 +17,7 @@
 #include "support/http_server.hpp"
 #include "support/logged_process.hpp"
 #include "support/popup_stand_in.hpp"
+#include "support/proc_usage.hpp"
 #include "support/test_support.hpp"
 #include "translate.hpp"
 
@@ -670,6 +671,38 @@ TEST(KeyMaskInTheDaemon, NeitherTheReplyNorThePopupNorTheLogHoldsTheKey) {
     const std::string log = daemon.log();
     EXPECT_EQ(log.find("KEYSTART"), std::string::npos) << log;
     EXPECT_EQ(log.find("KEYEND"), std::string::npos) << log;
+}
+
+// A service that does not stop talking: the daemon reads up to the cap, ends curl and reaps
+// it, and fails the translation; its memory rises by a bounded amount, not with the answer.
+TEST(ServiceAnswerInTheDaemon, PastTheCapCurlIsEndedAndMemoryStaysBounded) {
+    qwtest::Sandbox sb;
+    FakeServices svc;
+    qwtest::write_text(sb.config_file(), "[[providers]]\nname = \"lt\"\nkind = \"libre\"\nendpoint = \"" + svc.url() +
+                                         "\"\nenabled = true\n");
+    qwtest::Daemon daemon(sb);
+    const long peak_before = qwtest::proc_usage(daemon.pid()).peak_kib;
+
+    // Ends by itself without the cap too: the service stops at this size.
+    svc.answer_stream(200, qw::kMaxChildOutput + (size_t{48} << 20));
+    qwtest::Client client(sb.socket());
+    client.send("{\"id\":1,\"cmd\":\"translate\",\"payload\":{\"text\":\"x\"}}\n");
+    client.shutdown_write();
+    bool ended = false;
+    qw::Json reply = qw::Json::parse(client.read_all(std::chrono::seconds(120), &ended), nullptr, false);
+    ASSERT_TRUE(ended);
+    const qwtest::ProcUsage after = qwtest::proc_usage(daemon.pid());
+
+    EXPECT_EQ(reply.value("error", ""), "请求 LibreTranslate 失败: curl 输出超过上限（" +
+                                            std::to_string(qw::kMaxChildOutput) + " 字节）")
+        << reply.dump().substr(0, 300);
+    EXPECT_EQ(after.children, 0) << "curl is still running or unreaped";
+    // The output collected up to the cap, and the buffers it outgrew on the way (kept a while
+    // by the sanitizers' allocator); the answer read whole costs several times its size.
+    const long cap_kib = static_cast<long>(qw::kMaxChildOutput >> 10);
+    ::testing::Test::RecordProperty("peak_rise_kib", std::to_string(after.peak_kib - peak_before));
+    EXPECT_LT(after.peak_kib - peak_before, cap_kib * 11 / 4)
+        << "peak rose from " << peak_before << " KiB to " << after.peak_kib << " KiB";
 }
 
 TEST_F(TranslateTest, RuntimeKeepsWorkingWhileAnAnswerIsLate) {
