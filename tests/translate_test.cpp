@@ -680,7 +680,10 @@ TEST(ServiceAnswerInTheDaemon, PastTheCapCurlIsEndedAndMemoryStaysBounded) {
     FakeServices svc;
     qwtest::write_text(sb.config_file(), "[[providers]]\nname = \"lt\"\nkind = \"libre\"\nendpoint = \"" + svc.url() +
                                          "\"\nenabled = true\n");
-    qwtest::Daemon daemon(sb);
+    // AddressSanitizer's quarantine would keep every buffer the output outgrew.
+    qwtest::Daemon::Options options;
+    options.env = {{"ASAN_OPTIONS", "quarantine_size_mb=0"}};
+    qwtest::Daemon daemon(sb, options);
     const long peak_before = qwtest::proc_usage(daemon.pid()).peak_kib;
 
     // Ends by itself without the cap too: the service stops at this size.
@@ -697,12 +700,15 @@ TEST(ServiceAnswerInTheDaemon, PastTheCapCurlIsEndedAndMemoryStaysBounded) {
                                             std::to_string(qw::kMaxChildOutput) + " 字节）")
         << reply.dump().substr(0, 300);
     EXPECT_EQ(after.children, 0) << "curl is still running or unreaped";
-    // The output collected up to the cap, and the buffers it outgrew on the way (kept a while
-    // by the sanitizers' allocator); the answer read whole costs several times its size.
+    // The output collected up to the cap, and the buffer it outgrew last, freed once copied;
+    // the answer read whole costs several times its size. ThreadSanitizer's shadow memory
+    // grows with every byte copied: not measured there.
+#ifndef __SANITIZE_THREAD__
     const long cap_kib = static_cast<long>(qw::kMaxChildOutput >> 10);
     ::testing::Test::RecordProperty("peak_rise_kib", std::to_string(after.peak_kib - peak_before));
-    EXPECT_LT(after.peak_kib - peak_before, cap_kib * 11 / 4)
+    EXPECT_LT(after.peak_kib - peak_before, cap_kib * 2)
         << "peak rose from " << peak_before << " KiB to " << after.peak_kib << " KiB";
+#endif
 }
 
 TEST_F(TranslateTest, RuntimeKeepsWorkingWhileAnAnswerIsLate) {
