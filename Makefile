@@ -18,14 +18,14 @@ deps:
 	@scripts/install-deps
 
 release: deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQW_TESTS=OFF -DQW_BENCH=OFF >/dev/null
+	@scripts/configure $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DQW_TESTS=OFF -DQW_BENCH=OFF
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: release
 	@exec $(RELEASE_DIR)/quillwing
 
 debug: deps
-	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_SANITIZE=ON >/dev/null
+	@scripts/configure $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DQW_SANITIZE=ON
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 
 test: debug
@@ -33,14 +33,14 @@ test: debug
 
 # The whole suite under ThreadSanitizer (g++), in a build of its own.
 tsan: deps
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_TSAN=ON -DQW_BENCH=OFF >/dev/null
+	@scripts/configure $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQW_TSAN=ON -DQW_BENCH=OFF
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --output-on-failure -j $(TSAN_TEST_JOBS) --timeout 600
 
 # Each libFuzzer target (clang, ASan+UBSan) over its seed corpus for FUZZ_SECONDS seconds.
 fuzz-build: deps
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_FUZZ=ON >/dev/null
+	@CC=clang CXX=clang++ scripts/configure $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_FUZZ=ON
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 fuzz: fuzz-build

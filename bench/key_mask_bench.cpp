@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
             }
         }
         alone[i] = median(ms);
-        double mib = double(qwtest::proc_usage(::getpid()).peak_rss_kib - before) / 1024;
+        double mib = double(qwtest::proc_usage(::getpid()).peak_kib - before) / 1024;
         std::printf("  %-30s %9zu bytes: %8.2f ms, peak +%.1f MiB, %.1f steps per byte\n", bodies[i].name,
                     bodies[i].text.size(), alone[i], mib, double(steps) / double(bodies[i].text.size()));
     }
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
                 ok = false;
             }
             // The first request's peak: later ones find the heap each runtime thread kept.
-            if (r == 0) grown_kib[i] = qwtest::proc_usage(daemon.pid()).peak_rss_kib - before;
+            if (r == 0) grown_kib[i] = qwtest::proc_usage(daemon.pid()).peak_kib - before;
         }
         ms[i] = median(times);
         std::printf("  %-30s %8.1f ms, peak +%.1f MiB", bodies[i].name, ms[i], double(grown_kib[i]) / 1024);

@@ -1,16 +1,15 @@
 // Timed client: `quillwing input` against a running daemon until the terminal UI's first frame
-// reaches a real xterm on Xvfb (median of 10 runs), split into the emulator's own start (until
-// the terminal UI process exists, from its start time in /proc, 10 ms resolution) and the
-// terminal UI's part (until xterm's log, given through TERMINAL's extra words, holds its first
-// output). The terminal UI is quillwing-tui beside the daemon when built, else a stand-in that
-// draws one frame at once.
+// reaches a real xterm on Xvfb (median of 10 runs): until xterm's log, given through TERMINAL's
+// extra words, holds its first output. Only the whole is timed: a process's start time in
+// /proc comes in 10 ms steps, rounded down, and is its fork's, not its program's, so it cannot
+// split the whole into the emulator's part and the terminal UI's. The terminal UI is
+// quillwing-tui beside the daemon when built, else a stand-in that draws one frame at once.
 // Run by hand: build/bench/bench/tui_launch_bench [runs]
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -48,18 +47,6 @@ pid_t find_process(const std::string& program) {
     return 0;
 }
 
-// The process's start, in milliseconds since boot.
-double start_ms(pid_t pid) {
-    std::string stat = qwtest::read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && in >> field; ++i) {
-    }
-    return std::stod(field) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +80,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> emulator, ui, total;
+    std::vector<double> total;
     for (int i = 0; i < runs; ++i) {
         fs::remove(log);
         double t0 = boot_ms();
@@ -107,15 +94,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no terminal UI started\n%s\n", daemon.log().c_str());
             return 1;
         }
-        double started = start_ms(pid);
         if (!qwtest::eventually([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 20s)) {
             std::fprintf(stderr, "no frame reached xterm\n");
             return 1;
         }
-        double frame = boot_ms();
-        emulator.push_back(started - t0);
-        ui.push_back(frame - started);
-        total.push_back(frame - t0);
+        total.push_back(boot_ms() - t0);
         ::kill(pid, SIGTERM);
         qwtest::eventually([&] { return find_process(tui.string()) == 0; }, 10s);
         std::this_thread::sleep_for(300ms);
@@ -123,7 +106,5 @@ int main(int argc, char** argv) {
     std::printf("terminal UI: %s\n", real ? "quillwing-tui" : "stand-in (draws one frame at once)");
     std::printf("runs: %d\n", runs);
     std::printf("quillwing input -> first frame in xterm: median %.1f ms\n", median(total));
-    std::printf("  emulator's own start (until the terminal UI process exists): median %.1f ms\n", median(emulator));
-    std::printf("  terminal UI's part (until its first output reaches xterm): median %.1f ms\n", median(ui));
     return 0;
 }

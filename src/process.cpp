@@ -307,13 +307,16 @@ Result<RunOutput> run_to_end(SpawnOptions options, std::string_view input,
             const pollfd& p = fds[i++];
             if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t k = ::read(fd->get(), buf, sizeof buf);
+            if (k > 0 && out.out.size() + out.err.size() + static_cast<size_t>(k) > kMaxChildOutput) {
+                out.too_long = true;
+                break;
+            }
             if (k > 0) sink->append(buf, static_cast<size_t>(k));
             else if (k == 0 || (errno != EAGAIN && errno != EINTR)) fd->reset();
         }
+        if (out.too_long) break;
     }
-    if (out.timed_out) {
-        child->kill(SIGKILL);
-    }
+    if (out.timed_out || out.too_long) child->kill(SIGKILL);
     out.status = child->wait();
     return out;
 }

@@ -72,15 +72,22 @@ private:
 // their own "not found" message).
 Result<Child> spawn(const SpawnOptions& options);
 
+// How much of a child's standard output and error (together) is read before it is ended: a
+// child fed from outside (curl with a service's answer) must not fill the memory, and no real
+// answer comes near this.
+inline constexpr size_t kMaxChildOutput = size_t{256} << 20;
+
 struct RunOutput {
     ExitStatus status;
     std::string out;
     std::string err;
     bool timed_out = false;
+    bool too_long = false;  // its output passed kMaxChildOutput: ended early, out and err cut short
 };
 
 // Runs a child to its end: writes `input` to its standard input (and each of `fd_inputs` to
-// the matching input_fds), collects standard output and error, and kills it at the limit.
+// the matching input_fds), collects standard output and error, and kills it at the limit or
+// once its output passes kMaxChildOutput.
 // Blocking: call it from a blocking-pool job or a plain thread.
 Result<RunOutput> run_to_end(SpawnOptions options, std::string_view input,
                              std::optional<std::chrono::milliseconds> limit,

@@ -7,6 +7,7 @@
 #include "json_util.hpp"
 #include "key_mask.hpp"
 #include "process.hpp"
+#include "selection.hpp"
 #include "text.hpp"
 
 namespace qw {
@@ -21,6 +22,11 @@ constexpr std::string_view kDefaultModel = "gpt-4o-mini";
 
 // The descriptor on which curl reads the Authorization header line.
 constexpr int kAuthFd = 3;
+
+// The answer to the longest text the daemon takes in (a selection at its transfer limit) fits
+// under the cap on curl's output even with every byte written as a six-byte "\u00XX" escape;
+// written as services usually do (at most two bytes for one), it fits four times.
+static_assert(6 * kTransferLimits.max_bytes <= kMaxChildOutput);
 
 struct KindTexts {
     const char* request;
@@ -270,6 +276,7 @@ Task<Result<HttpAnswer>> curl_post_json(std::string url, Json body, std::optiona
         // too, which no caller can tell apart or act on differently).
         co_return fail(std::move(run).error().context("启动 curl 失败（请安装 curl）"));
     }
+    if (run->too_long) co_return fail("curl 输出超过上限（" + std::to_string(kMaxChildOutput) + " 字节）");
     if (!run->status.success())
         co_return fail("curl 请求失败: " + std::string(trim_unicode_whitespace(utf8_lossy(run->err))));
     co_return parse_curl_output(run->out);

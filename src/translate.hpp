@@ -36,7 +36,8 @@ struct HttpAnswer {
 };
 
 // POSTs `body` as compact JSON with curl (30 s limit of curl's own). The key reaches curl
-// through a pipe, never through its command line or environment.
+// through a pipe, never through its command line or environment. An answer longer than
+// kMaxChildOutput ends curl and fails.
 Task<Result<HttpAnswer>> curl_post_json(std::string url, Json body, std::optional<Authorization> auth);
 
 // The arguments curl gets (after the program name) and the header line fed to it on

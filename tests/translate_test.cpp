@@ -702,8 +702,8 @@ TEST(KeyMaskInTheDaemon, CostlyBodiesKeepMemoryLowAndTheSocketAnswering) {
     size_t sent = 0;
     for (const auto& body : bodies) {
         SCOPED_TRACE(body.name);
-        const long base = qwtest::proc_usage(daemon.pid()).peak_rss_kib;
-        auto grown_mib = [&] { return (qwtest::proc_usage(daemon.pid()).peak_rss_kib - base) / 1024; };
+        const long base = qwtest::proc_usage(daemon.pid()).peak_kib;
+        auto grown_mib = [&] { return (qwtest::proc_usage(daemon.pid()).peak_kib - base) / 1024; };
         std::vector<std::unique_ptr<qwtest::Client>> clients;
         for (int i = 0; i < body.at_once; ++i) {
             svc.answer(401, body.text);
@@ -743,6 +743,46 @@ TEST(KeyMaskInTheDaemon, CostlyBodiesKeepMemoryLowAndTheSocketAnswering) {
         }
         std::cout << body.name << ": peak memory grew by " << grown_mib() << " MiB\n";
     }
+}
+
+// A service that does not stop talking: the daemon reads up to the cap, ends curl and reaps
+// it, and fails the translation; its memory rises by a bounded amount, not with the answer.
+TEST(ServiceAnswerInTheDaemon, PastTheCapCurlIsEndedAndMemoryStaysBounded) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "not under ThreadSanitizer: its daemon reads too slowly to pass the cap within curl's 30 s, "
+                    "and its shadow memory grows with every byte copied; the AddressSanitizer and plain builds "
+                    "check it";
+#endif
+    qwtest::Sandbox sb;
+    FakeServices svc;
+    qwtest::write_text(sb.config_file(), "[[providers]]\nname = \"lt\"\nkind = \"libre\"\nendpoint = \"" + svc.url() +
+                                         "\"\nenabled = true\n");
+    // AddressSanitizer's quarantine would keep every buffer the output outgrew.
+    qwtest::Daemon::Options options;
+    options.env = {{"ASAN_OPTIONS", "quarantine_size_mb=0"}};
+    qwtest::Daemon daemon(sb, options);
+    const long peak_before = qwtest::proc_usage(daemon.pid()).peak_kib;
+
+    // Ends by itself without the cap too: the service stops at this size.
+    svc.answer_stream(200, qw::kMaxChildOutput + (size_t{48} << 20));
+    qwtest::Client client(sb.socket());
+    client.send("{\"id\":1,\"cmd\":\"translate\",\"payload\":{\"text\":\"x\"}}\n");
+    client.shutdown_write();
+    bool ended = false;
+    qw::Json reply = qw::Json::parse(client.read_all(std::chrono::seconds(120), &ended), nullptr, false);
+    ASSERT_TRUE(ended);
+    const qwtest::ProcUsage after = qwtest::proc_usage(daemon.pid());
+
+    EXPECT_EQ(reply.value("error", ""), "请求 LibreTranslate 失败: curl 输出超过上限（" +
+                                            std::to_string(qw::kMaxChildOutput) + " 字节）")
+        << reply.dump().substr(0, 300);
+    EXPECT_EQ(after.children, 0) << "curl is still running or unreaped";
+    // The output collected up to the cap, and the buffer it outgrew last, freed once copied;
+    // the answer read whole costs several times its size.
+    const long cap_kib = static_cast<long>(qw::kMaxChildOutput >> 10);
+    ::testing::Test::RecordProperty("peak_rise_kib", std::to_string(after.peak_kib - peak_before));
+    EXPECT_LT(after.peak_kib - peak_before, cap_kib * 2)
+        << "peak rose from " << peak_before << " KiB to " << after.peak_kib << " KiB";
 }
 
 TEST_F(TranslateTest, RuntimeKeepsWorkingWhileAnAnswerIsLate) {

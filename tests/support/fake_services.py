@@ -19,6 +19,8 @@ acknowledged with "ok":
       body, and each key-bearing value again as a member name) is written by one of the
       writers below, put n times as JSON text into a string of another JSON object written
       the same way, and the last c characters are cut off (a body that is no longer JSON)
+      with "stream": n instead of a body, n bytes of "x" follow in pieces (never held whole),
+      as from a service that does not stop talking
   {"cmd": "release", "name": "..."}
 Without a queued answer a request gets its service's usual success shape, the translation
 being "T:" followed by the text sent. The server exits when standard input ends.
@@ -198,6 +200,9 @@ class Handler(BaseHTTPRequestHandler):
             answer = usual_answer(self.path, body)
         if answer.get("hold"):
             hold_event(answer["hold"]).wait()
+        if "stream" in answer:
+            self.stream(answer["status"], answer["stream"])
+            return
         if "echo" in answer:
             answer = dict(answer, body=echoed(answer["echo"], self.headers, body))
         data = answer["body"].encode("utf-8")
@@ -206,6 +211,20 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def stream(self, status, size):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        piece = b"x" * (1 << 20)
+        try:
+            while size > 0:
+                self.wfile.write(piece[: min(size, len(piece))])
+                size -= len(piece)
+        except OSError:
+            # The reader stopped listening: what the test is about, not a fault here.
+            self.close_connection = True
 
 
 def main():

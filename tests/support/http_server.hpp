@@ -87,6 +87,10 @@ public:
     void answer_echo_written(int status, const std::string& writer, int nest, int cut = 0) {
         command(qw::Json{{"cmd", "answer"}, {"status", status}, {"echo", {{"writer", writer}, {"nest", nest}, {"cut", cut}}}});
     }
+    // Queues an answer of `size` bytes of "x" with the status given, sent in pieces.
+    void answer_stream(int status, uint64_t size) {
+        command(qw::Json{{"cmd", "answer"}, {"status", status}, {"stream", size}});
+    }
     void release(const std::string& name) { command(qw::Json{{"cmd", "release"}, {"name", name}}); }
 
     std::vector<RecordedRequest> requests() const {

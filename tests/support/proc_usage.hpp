@@ -1,6 +1,6 @@
-// What a running process holds, read from /proc: resident memory (now and at its peak),
-// threads, open descriptors, and children of it that ended without being reaped. Header-only,
-// no test framework, so the benchmarks use it too.
+// What a running process holds, read from /proc: resident memory (now and at its peak), threads,
+// open descriptors, its children, and those of them that ended without being reaped.
+// Header-only, no test framework, so the benchmarks use it too.
 #pragma once
 
 #include <fcntl.h>
@@ -16,9 +16,10 @@ namespace qwtest {
 
 struct ProcUsage {
     long rss_kib = 0;
-    long peak_rss_kib = 0;  // VmHWM
+    long peak_kib = 0;  // the most it was ever resident (VmHWM)
     long threads = 0;
     long fds = 0;
+    long children = 0;
     long zombies = 0;
 };
 
@@ -30,7 +31,7 @@ inline ProcUsage proc_usage(pid_t pid) {
     std::string key;
     while (status >> key) {
         if (key == "VmRSS:") status >> u.rss_kib;
-        else if (key == "VmHWM:") status >> u.peak_rss_kib;
+        else if (key == "VmHWM:") status >> u.peak_kib;
         else if (key == "Threads:") status >> u.threads;
         std::getline(status, key);
     }
@@ -49,7 +50,9 @@ inline ProcUsage proc_usage(pid_t pid) {
         // "pid (name) state ppid ...": the name may hold blanks and parentheses.
         size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 4 >= stat.size()) continue;
-        if (stat[close + 2] == 'Z' && std::atol(stat.c_str() + close + 4) == pid) ++u.zombies;
+        if (std::atol(stat.c_str() + close + 4) != pid) continue;
+        ++u.children;
+        if (stat[close + 2] == 'Z') ++u.zombies;
     }
     return u;
 }
