@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -163,6 +164,22 @@ public:
             if (left <= 0ms || !read_some(static_cast<int>(left.count()))) return out_.find(what, from_) != std::string::npos;
         }
         return true;
+    }
+    // Waits until the program has read every byte sent to it and sleeps in its wait for input,
+    // so that the keys sent are handled (and drawn, when anything can be); false after the limit.
+    bool wait_idle(std::chrono::milliseconds limit = 20s) {
+        qw::UniqueFd slave(::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        const std::string syscall = "/proc/" + std::to_string(pid_) + "/syscall";
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int unread = -1;
+            if (slave) ::ioctl(slave.get(), FIONREAD, &unread);
+            // A task blocked in a system call shows its number there: 7 is poll, 271 ppoll.
+            std::string call = qwtest::read_text(syscall);
+            if (unread == 0 && (call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0)) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            read_some(10);
+        }
     }
     // Keeps reading for `span`; whether the program still runs afterwards.
     bool alive_after(std::chrono::milliseconds span) {
@@ -342,15 +359,16 @@ TEST_F(TuiStandIn, ResizesToNoSizeAreWaitedOut) {
         tui.send("ab");  // keys while nothing can be shown mark the screen for drawing
         tui.mark();
         ASSERT_TRUE(tui.alive_after(700ms)) << tui.output();
+        // The keys are handled before the size comes back, however slowly the program runs.
+        ASSERT_TRUE(tui.wait_idle()) << tui.output();
         EXPECT_EQ(tui.since_mark().find("Error"), std::string::npos) << tui.since_mark();
         tui.resize(real[i].cols, real[i].rows);
-        EXPECT_TRUE(tui.wait_for("Quillwing")) << tui.since_mark();
-        // The frame is written whole onto a cleared screen, the keys typed meanwhile in it.
+        // The frame is written whole onto a cleared screen, the keys typed meanwhile in it. It
+        // may be read in several pieces: each part is waited for.
         std::string typed;
         for (size_t k = 0; k <= i; ++k) typed += "ab";
-        EXPECT_TRUE(tui.wait_for(typed)) << tui.since_mark();
-        EXPECT_NE(tui.since_mark().find("\x1b[2J"), std::string::npos);
-        EXPECT_NE(tui.since_mark().find("Ready"), std::string::npos) << tui.since_mark();
+        for (const std::string& part : {std::string("\x1b[2J"), std::string("Quillwing"), typed, std::string("Ready")})
+            EXPECT_TRUE(tui.wait_for(part)) << part << " in " << tui.since_mark();
     }
     tui.send("\x11");  // Ctrl+Q
     EXPECT_EQ(tui.finish(), 0) << tui.output();
