@@ -3,7 +3,8 @@
 // start to first frame, keypress to the frame's last byte (p50/p99 over 1,000 keys), bytes
 // written for a one-character edit, daemon reply to its frame, and resident memory; then the
 // same keys while a large result is shown (1 KB to 10 MB) and after a 1 MB single-line paste
-// into the input, with the processor time per key, and the memory once the large text is gone.
+// into the input, with the processor time per key, and the memory once the large text is gone
+// (also after a 10 MB paste of lines deleted line by line with the input's keys).
 // Memory is the running program's own VmRSS from /proc, a large result being replaced by a short
 // one as a user's next translation replaces it. Run a Release build:
 // `build/release/bench/tui_bench [path/to/quillwing-tui]`.
@@ -526,6 +527,37 @@ int main(int argc, char** argv) {
         std::printf("  input: 1 MB paste without blanks: memory fresh %.2f MiB, with it %.2f MiB, after Alt+Backspace "
                     "took it away %.2f MiB\n",
                     mib(fresh), mib(with), mib(status_kib(in.pid(), "VmRSS:")));
+        in.send("\x11");
+        in.cpu_ms();
+    }
+
+    // A 10 MB paste of lines without blanks (each line one word, far below the size whose
+    // freeing alone is worth a trim), deleted line by line with Alt+Backspace (the word, then
+    // the line break): the memory afterwards.
+    {
+        Tui in(program, {}, env);
+        in.read_until(shows_state);
+        in.settle();
+        in.take();
+        long fresh = status_kib(in.pid(), "VmRSS:");
+        std::string lines = sample_text(10u << 20, 4000, false);
+        in.send("\x1b[200~" + lines + "\x1b[201~");
+        if (!in.read_frame(120000)) die("no frame after the paste");
+        in.take();
+        long with = status_kib(in.pid(), "VmRSS:");
+        std::string keys;
+        for (size_t i = 0, n = 2 * static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n') + 1); i < n; ++i)
+            keys += "\x1b\x7f";  // Alt+Backspace
+        auto sent = Clock::now();
+        in.send(keys);
+        // The placeholder's first cell carries the cursor: its rest is looked for.
+        const std::string placeholder = "ype or paste text to translate";
+        in.read_until([&](const std::string& out) { return out.find(placeholder) != std::string::npos; }, 300s);
+        double took = ms(Clock::now() - sent);
+        in.settle();
+        std::printf("  input: 10 MB paste in lines of 4 KB deleted by Alt+Backspace in %.0f ms: memory fresh %.2f MiB, "
+                    "with it %.2f MiB, after %.2f MiB (target: under %.0f MiB)\n",
+                    took, mib(fresh), mib(with), mib(status_kib(in.pid(), "VmRSS:")), kMemoryTargetMiB);
         in.send("\x11");
         in.cpu_ms();
     }

@@ -1,13 +1,14 @@
 // The real terminal UI against a stand-in daemon of the same user (a socket served by this
 // test): reply lines it must refuse without stopping (a NUL byte with text after it, a million
-// levels of nesting), the memory a very large result leaves behind, a terminal that reports 0
-// rows or columns, what another user may leave where the resident pid file goes in a shared
-// runtime directory, and emoji sequences that tmux lays out in other widths than the program
-// counts.
+// levels of nesting), the memory a very large result or a large input deleted by keys leaves
+// behind, a terminal that reports 0 rows or columns, what another user may leave where the
+// resident pid file goes in a shared runtime directory, and emoji sequences that tmux lays out
+// in other widths than the program counts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -164,6 +165,22 @@ public:
         }
         return true;
     }
+    // Waits until the program has read every byte sent to it and sleeps in its wait for input,
+    // so that the keys sent are handled (and drawn, when anything can be); false after the limit.
+    bool wait_idle(std::chrono::milliseconds limit = 20s) {
+        qw::UniqueFd slave(::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        const std::string syscall = "/proc/" + std::to_string(pid_) + "/syscall";
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int unread = -1;
+            if (slave) ::ioctl(slave.get(), FIONREAD, &unread);
+            // A task blocked in a system call shows its number there: 7 is poll, 271 ppoll.
+            std::string call = qwtest::read_text(syscall);
+            if (unread == 0 && (call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0)) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            read_some(10);
+        }
+    }
     // Keeps reading for `span`; whether the program still runs afterwards.
     bool alive_after(std::chrono::milliseconds span) {
         auto end = std::chrono::steady_clock::now() + span;
@@ -313,6 +330,55 @@ TEST_F(TuiStandIn, AVeryLargeResultReplacedByAShortOneGivesItsMemoryBack) {
     pane.keys({"C-q"});
 }
 
+// 10 MiB pasted into the input as lines, each far below the size whose freeing alone is worth
+// a trim, then deleted with the input's own keys (Alt+Backspace takes a line's one word, then
+// the line break before it) gives its memory back: the lines are freed one at a time, and the
+// resident memory of the running program comes back near what it was before the paste (about
+// 15 MiB stayed). The bounds are those of a large result replaced by a short one, but for
+// AddressSanitizer, which gives memory back on a timer of its own unless told not to (here it
+// is told), and keeps the shadow of the heap the lines used (an eighth of it) and the pages of
+// its own that are only partly free: about 5.5 MiB stays there, against 17 MiB when nothing is
+// given back.
+TEST_F(TuiStandIn, ALargePasteDeletedWithKeysGivesItsMemoryBack) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "not measured under ThreadSanitizer, whose allocator and shadow memory are its own; "
+                    "the AddressSanitizer and plain builds check it";
+#endif
+    constexpr long kMiB = 1024;  // in KiB, as /proc reports
+    std::string pasted;
+    int lines = 0;
+    for (; pasted.size() < (10u << 20); ++lines)
+        pasted += std::string(1000 + lines * 37 % 6000, static_cast<char>('a' + lines % 26)) + "\n";
+    pasted += "last";
+    ++lines;
+    qwtest::TempDir dir;
+    qwtest::Tmux pane(dir.path, 80, 24,
+                      in_sandbox(qwtest::shell_quote(qwtest::bin_path("quillwing-tui").string()),
+                                 {{"ASAN_OPTIONS", "quarantine_size_mb=0:allocator_release_to_os_interval_ms=-1"}}));
+    const pid_t pid = std::stoi(pane.format("#{pane_pid}"));
+    std::string screen;
+    ASSERT_TRUE(pane.wait_for_text("Ready", screen)) << screen;
+    const long fresh = qwtest::proc_usage(pid).rss_kib;
+    pane.paste(pasted);
+    ASSERT_TRUE(pane.wait_for_text("\u2502last", screen, std::chrono::seconds(90))) << screen;
+    const long with_paste = qwtest::proc_usage(pid).rss_kib;
+    EXPECT_GT(with_paste - fresh, 10 * kMiB) << "the pasted lines are not where they are kept";
+    pane.run({"send-keys", "-N", std::to_string(2 * lines), "M-BSpace"});
+    ASSERT_TRUE(pane.wait_for_text("Type or paste text to translate", screen, std::chrono::seconds(180))) << screen;
+    const long after = qwtest::proc_usage(pid).rss_kib;
+#ifdef __SANITIZE_ADDRESS__
+    constexpr long kGrowth = 8 * kMiB;
+#else
+    constexpr long kGrowth = 5 * kMiB;
+#endif
+    EXPECT_LT(after - fresh, kGrowth) << "resident " << fresh << " KiB before the paste, " << with_paste
+                                      << " KiB with it, " << after << " KiB once its lines were deleted";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(after, 8 * kMiB) << "resident once the pasted lines were deleted, in KiB";
+#endif
+    pane.keys({"C-q"});
+}
+
 // A terminal that starts with no size (its window still being created) is waited out; the
 // first real size gets the first frame.
 TEST_F(TuiStandIn, StartingWithoutASizeWaitsForOne) {
@@ -342,15 +408,16 @@ TEST_F(TuiStandIn, ResizesToNoSizeAreWaitedOut) {
         tui.send("ab");  // keys while nothing can be shown mark the screen for drawing
         tui.mark();
         ASSERT_TRUE(tui.alive_after(700ms)) << tui.output();
+        // The keys are handled before the size comes back, however slowly the program runs.
+        ASSERT_TRUE(tui.wait_idle()) << tui.output();
         EXPECT_EQ(tui.since_mark().find("Error"), std::string::npos) << tui.since_mark();
         tui.resize(real[i].cols, real[i].rows);
-        EXPECT_TRUE(tui.wait_for("Quillwing")) << tui.since_mark();
-        // The frame is written whole onto a cleared screen, the keys typed meanwhile in it.
+        // The frame is written whole onto a cleared screen, the keys typed meanwhile in it. It
+        // may be read in several pieces: each part is waited for.
         std::string typed;
         for (size_t k = 0; k <= i; ++k) typed += "ab";
-        EXPECT_TRUE(tui.wait_for(typed)) << tui.since_mark();
-        EXPECT_NE(tui.since_mark().find("\x1b[2J"), std::string::npos);
-        EXPECT_NE(tui.since_mark().find("Ready"), std::string::npos) << tui.since_mark();
+        for (const std::string& part : {std::string("\x1b[2J"), std::string("Quillwing"), typed, std::string("Ready")})
+            EXPECT_TRUE(tui.wait_for(part)) << part << " in " << tui.since_mark();
     }
     tui.send("\x11");  // Ctrl+Q
     EXPECT_EQ(tui.finish(), 0) << tui.output();

@@ -1,6 +1,8 @@
 // The text area: editing keys as a table of (text with cursor, key) → (text with cursor),
-// where "|" marks the cursor; and its drawing: placeholder, cursor cell, viewport.
+// where "|" marks the cursor; its drawing: placeholder, cursor cell, viewport; and the memory
+// many deleted lines leave held.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -10,7 +12,21 @@
 
 using namespace qw::tui;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
+
+// Bytes the heap has handed out and not taken back; a sanitizer build counts its own heap.
+long heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
+    struct mallinfo2 m = ::mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+#endif
+}
 
 // "ab|c\nd" → text "abc\nd" with the cursor before "c".
 TextArea parse(std::string_view marked) {
@@ -131,6 +147,28 @@ TEST(TuiTextArea, InsertsPastedPiecesAndDropsControls) {
     ta.insert_str("2\x1b[31m\x07x\ty");
     EXPECT_EQ(marked(ta), "ab1\n2[31mx\ty|cd");
     EXPECT_EQ(ta.text(), "ab1\n2[31mx\tycd");
+}
+
+// Deleting most of many lines gives back the room of the list that held them, not only the
+// lines' own memory: 100,000 empty lines take about 9 MiB of list. Either way of joining lines.
+TEST(TuiTextArea, DeletingManyLinesGivesBackTheListsRoom) {
+    constexpr int kLines = 100'000;
+    struct Case {
+        const char* name;
+        std::vector<KeyEvent> keys;  // one line less
+    };
+    for (const Case& c : {Case{"Backspace at a line's start", {K(Key::Backspace)}},
+                          Case{"Delete at the line's end above", {K(Key::Up), K(Key::Delete)}}}) {
+        SCOPED_TRACE(c.name);
+        const long fresh = heap_in_use();
+        TextArea ta;
+        ta.set_text(std::string(kLines, '\n'), TextPos{kLines, 0});
+        EXPECT_GT(heap_in_use() - fresh, 4l << 20);
+        for (int i = 0; i < kLines; ++i)
+            for (const KeyEvent& k : c.keys) ASSERT_TRUE(ta.input(k)) << i;
+        EXPECT_TRUE(ta.empty());
+        EXPECT_LT(heap_in_use() - fresh, 1l << 20);
+    }
 }
 
 TEST(TuiTextArea, DrawsPlaceholderCursorAndAViewportThatFollowsTheCursor) {

@@ -26,4 +26,15 @@ void release_freed_memory(size_t dropped_bytes);
 // a large one was would hold all of the large one's memory.
 void replace_text(std::string& field, std::string value);
 
+// Adds up memory freed in pieces each too small to be worth a trim, and gives the heap back
+// once they come to a large text's worth: one trim per large text, not one per key.
+class FreedMemory {
+public:
+    // `bytes` were just freed.
+    void add(size_t bytes);
+
+private:
+    size_t since_release_ = 0;
+};
+
 }  // namespace qw::tui

@@ -63,6 +63,9 @@ public:
     // The first cluster boundary at or after byte `b` (the line's end at most).
     LinePos at_byte(std::string_view line, size_t b);
 
+    // The heap memory the marks hold.
+    size_t heap_bytes() const { return marks_.capacity() * sizeof(LinePos); }
+
 private:
     template <class Past>
     LinePos last_mark_before(std::string_view line, Past past);

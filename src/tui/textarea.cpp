@@ -131,6 +131,21 @@ void TextArea::changed(int row, size_t from) {
     }
 }
 
+// Appends line `row` + 1 to line `row` and removes it; the memory it held counts as freed.
+void TextArea::join_with_next(int row) {
+    const TextLine& next = at(row + 1);
+    const size_t dropped = sizeof(TextLine) + next.text.capacity() + next.index.heap_bytes();
+    const size_t join = at(row).text.size();
+    at(row).text += next.text;
+    lines_.erase(lines_.begin() + row + 1);
+    // The list of lines gives its room back once it is far larger than the lines left (a list
+    // that large has a mapping of its own, returned as it is freed).
+    if (lines_.capacity() * sizeof(TextLine) > kLargeText && lines_.capacity() > 4 * lines_.size())
+        lines_.shrink_to_fit();
+    changed(row, join);
+    freed_.add(dropped);
+}
+
 void TextArea::erase(size_t from, size_t to) {
     line().erase(from, to - from);
     changed(row_, from);
@@ -141,10 +156,10 @@ TextPos TextArea::cursor() const { return TextPos{row_, at_byte(row_, byte_).ind
 
 void TextArea::set_text(std::string_view text, TextPos cursor) {
     size_t dropped = 0;
-    for (const TextLine& l : lines_) dropped += l.text.capacity();
+    for (const TextLine& l : lines_) dropped += sizeof(TextLine) + l.text.capacity() + l.index.heap_bytes();
     std::vector<TextLine>().swap(lines_);
     for_each_line(text, [&](std::string_view line) { lines_.push_back(new_line(sanitize(line))); });
-    release_freed_memory(dropped);
+    freed_.add(dropped);
     row_ = std::clamp(cursor.row, 0, static_cast<int>(lines_.size()) - 1);
     TextLine& l = at(row_);
     int col = std::max(cursor.col, 0);
@@ -202,12 +217,9 @@ bool TextArea::input(const KeyEvent& k) {
             if (byte_ > 0) {
                 erase(k.alt() ? word_back() : prev_boundary(byte_), byte_);
             } else if (row_ > 0) {
-                std::string tail = std::move(line());
-                lines_.erase(lines_.begin() + row_);
                 --row_;
                 size_t b = line().size();
-                line() += tail;
-                changed(row_, b);
+                join_with_next(row_);
                 byte_ = at_byte(row_, b).byte;
             } else {
                 done = false;
@@ -217,9 +229,7 @@ bool TextArea::input(const KeyEvent& k) {
             if (byte_ < end) {
                 erase(byte_, k.alt() ? std::max(word_fwd(), next_boundary(byte_)) : next_boundary(byte_));
             } else if (row_ < last_row) {
-                line() += at(row_ + 1).text;
-                lines_.erase(lines_.begin() + row_ + 1);
-                changed(row_, end);
+                join_with_next(row_);
                 byte_ = at_byte(row_, end).byte;
             } else {
                 done = false;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/heap.hpp"
 #include "tui/input.hpp"
 #include "tui/line_index.hpp"
 #include "tui/screen.hpp"
@@ -85,6 +86,7 @@ private:
     size_t byte_at_col(int row, int col) const;
     void erase(size_t from, size_t to);
     void changed(int row, size_t from);
+    void join_with_next(int row);
 
     size_t mark_spacing_ = kMarkSpacing;
     mutable std::vector<TextLine> lines_;  // mutable: a query adds marks to the line's index
@@ -93,6 +95,7 @@ private:
     int top_ = 0;   // first visible row
     int left_ = 0;  // first visible column
     int want_col_ = -1;  // display column kept by Up and Down, -1 = the cursor's own
+    FreedMemory freed_;  // lines deleted one by one give the heap back when they add up
     std::string placeholder_;
     Style placeholder_style_ = Style::fg_only(kDarkGray);
     Style style_;

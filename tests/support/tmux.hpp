@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,9 +31,9 @@ public:
     Tmux(const Tmux&) = delete;
     Tmux& operator=(const Tmux&) = delete;
 
-    // One tmux command against this server; throws when it fails.
-    std::string run(const std::vector<std::string>& args) {
-        auto r = tmux(args);
+    // One tmux command against this server, `input` on its standard input; throws when it fails.
+    std::string run(const std::vector<std::string>& args, std::string_view input = {}) {
+        auto r = tmux(args, input);
         if (!r.status.success()) throw std::runtime_error("tmux " + args.front() + " failed: " + r.err);
         return r.out;
     }
@@ -56,9 +57,10 @@ public:
         run(args);
     }
     void type(const std::string& text) { run({"send-keys", "-l", text}); }
-    // A bracketed paste of `text` as it stands (line feeds kept).
+    // A bracketed paste of `text` as it stands (line feeds kept). The text goes in on tmux's
+    // standard input: an argument holds at most 128 KiB.
     void paste(const std::string& text) {
-        run({"set-buffer", "-b", "qwtest", text});
+        run({"load-buffer", "-b", "qwtest", "-"}, text);
         run({"paste-buffer", "-p", "-r", "-d", "-b", "qwtest"});
     }
     void resize(int cols, int rows) {
@@ -82,13 +84,13 @@ public:
     }
 
 private:
-    qw::RunOutput tmux(const std::vector<std::string>& args) {
+    qw::RunOutput tmux(const std::vector<std::string>& args, std::string_view input = {}) {
         qw::SpawnOptions o;
         o.argv = {"tmux", "-u", "-S", socket_.string()};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.pipe_stdout = true;
         o.pipe_stderr = true;
-        auto r = qw::run_to_end(o, "", std::chrono::seconds(20));
+        auto r = qw::run_to_end(o, input, std::chrono::seconds(20));
         if (!r) throw std::runtime_error("cannot run tmux: " + r.error().display());
         return std::move(r).value();
     }
