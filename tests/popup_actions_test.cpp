@@ -366,6 +366,29 @@ TEST_F(PopupActions, FavoriteThatCannotBeWrittenStillShowsTheNewState) {
     EXPECT_EQ(qw::Json::parse(after_show(1).at(0))["fields"]["favorited"], true);
 }
 
+// A favorites file that is not UTF-8 is never rewritten. The popup's star cannot tell: it turns
+// to Saved on every click while nothing is written; the terminal UI's request gets the error.
+TEST_F(PopupActions, FavoriteWithAFileThatIsNotUtf8ShowsSavedEachTimeAndWritesNothing) {
+    shown();
+    fs::path file = sb.config_file().parent_path() / "favorites.jsonl";
+    const std::string bytes = "{\"source\":\"Hello\",\"target\":\"Hallo\"}\n\xff\xfe not UTF-8\n";
+    qwtest::write_text(file, bytes);
+    view("Hello", "Hallo");
+    expect_ok(act("favorite"));
+    expect_ok(act("favorite"));
+    const std::string saved = line_of(qw::Json{{"favorited", true}, {"status_text", "Saved"}, {"favorite_label", "Saved"}},
+                                      "update");
+    EXPECT_EQ(after_show(2), std::vector<std::string>(2, saved));
+    EXPECT_TRUE(state->favorited.load());
+    EXPECT_EQ(read_or_empty(file), bytes);
+
+    qw::IpcCommand request{qw::IpcCommand::Favorite{"Hello", "Hallo", "en", "de"}};
+    qw::RequestResult r = asio::co_spawn(rt.executor(), qw::handle_request(std::move(request), host, state), asio::use_future).get();
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_NE(std::get<std::string>(r.value).find("文件不是有效的 UTF-8"), std::string::npos) << std::get<std::string>(r.value);
+    EXPECT_EQ(read_or_empty(file), bytes);
+}
+
 TEST_F(PopupActions, SwapExchangesTheLanguagesAndTranslatesAgain) {
     shown();
     view("Hallo Welt", "Hello world");
