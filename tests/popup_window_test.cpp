@@ -53,7 +53,8 @@ protected:
         // The GL driver is unloaded before the leak check runs, which then cannot attribute
         // its allocations; leaks of the program itself are checked on the offscreen platform.
         o.env_set.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-        o.env_unset = {"QUILLWING_LOG", "WAYLAND_DISPLAY"};
+        // Off the session of whoever runs the tests: Qt's accessibility bridge would talk to it.
+        o.env_unset = {"QUILLWING_LOG", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
         o.pipe_stdin = true;
         o.pipe_stderr = true;
         auto c = qw::spawn(o);
