@@ -32,7 +32,7 @@ Task<bool> copy_result(EngineState& state, PopupHost& host, std::string_view not
     Status copied = co_await copy_with_wl_copy(std::move(result));
     if (!copied) {
         log::warn_failure(kTarget, "复制译文失败", copied.error());
-        popup_update_status(host, localized_text("status.copy_failed", {{"error", copied.error().display()}}));
+        popup_update_failure(host, localized_text("status.copy_failed", {{"error", copied.error().display()}}));
         co_return false;
     }
     deadline_after_ms(*state.suppress_until_ms, 1500);
@@ -86,7 +86,7 @@ Task<void> swap_action(EngineState& state, PopupHost& host) {
     std::string text = read_shared_string(state.source_text);
     Result<LanguagePair> swapped = swap_languages(text);
     if (!swapped) {
-        popup_update_status(host, swapped.error().display());
+        popup_update_failure(host, swapped.error().display());
         co_return;
     }
     write_shared_string(state.source_lang, swapped->source_lang);

@@ -122,4 +122,11 @@ void popup_update_status(PopupHost& host, std::string_view status) {
     popup_update(host, fields);
 }
 
+void popup_update_failure(PopupHost& host, std::string_view status) {
+    Json fields = Json::object();
+    fields["status_failed"] = true;
+    fields["status_text"] = std::string(status);
+    popup_update(host, fields);
+}
+
 }  // namespace qw

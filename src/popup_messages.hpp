@@ -42,5 +42,7 @@ Task<void> popup_show(EngineState& state, PopupHost& host, bool busy, std::strin
 void popup_hide(EngineState& state, PopupHost& host);
 // Replaces the status line of a running popup; dropped when none runs.
 void popup_update_status(PopupHost& host, std::string_view status);
+// The same for a failed action's status, which the popup also shows whole in its body.
+void popup_update_failure(PopupHost& host, std::string_view status);
 
 }  // namespace qw

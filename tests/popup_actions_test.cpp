@@ -108,6 +108,10 @@ protected:
     static std::string status_line(const std::string& status) {
         return line_of(qw::Json{{"status_text", status}}, "update");
     }
+    // A failed action's status, which the popup also shows whole in its body.
+    static std::string failure_line(const std::string& status) {
+        return line_of(qw::Json{{"status_failed", true}, {"status_text", status}}, "update");
+    }
     // How far the selection suppression reaches beyond now, in milliseconds.
     int64_t suppressed_for() const {
         return static_cast<int64_t>(state->suppress_until_ms->load()) - static_cast<int64_t>(qw::unix_now_ms());
@@ -161,12 +165,13 @@ TEST_F(PopupActions, CopyPutsTheResultOnTheClipboardOrSaysWhyNot) {
         int wl_copy_code;
         std::string status;
         bool copied;
+        bool failed;  // the status is sent as a failure
     };
     const Case cases[] = {
-        {"translation, kept byte for byte", " Hallo\nWelt 你好 ", false, 0, "Copied to clipboard", true},
-        {"empty result", "", false, 0, "No translation to copy", false},
-        {"error chain shown", "请求失败: connection refused", true, 0, "No translation to copy", false},
-        {"wl-copy fails", "Hallo", false, 1, "Copy failed: wl-copy 退出码 Some(1)", true},
+        {"translation, kept byte for byte", " Hallo\nWelt 你好 ", false, 0, "Copied to clipboard", true, false},
+        {"empty result", "", false, 0, "No translation to copy", false, false},
+        {"error chain shown", "请求失败: connection refused", true, 0, "No translation to copy", false, false},
+        {"wl-copy fails", "Hallo", false, 1, "Copy failed: wl-copy 退出码 Some(1)", true, true},
     };
     shown();
     size_t n = 0;
@@ -179,7 +184,7 @@ TEST_F(PopupActions, CopyPutsTheResultOnTheClipboardOrSaysWhyNot) {
         expect_ok(act("copy"));
         auto lines = after_show(++n);
         ASSERT_EQ(lines.size(), n);
-        EXPECT_EQ(lines.back(), status_line(c.status));
+        EXPECT_EQ(lines.back(), c.failed ? failure_line(c.status) : status_line(c.status));
         EXPECT_EQ(fs::exists(tools.dir / "wl-copy.in"), c.copied);
         if (c.copied) {
             EXPECT_EQ(read_or_empty(tools.dir / "wl-copy.in"), c.result);
@@ -201,8 +206,10 @@ TEST_F(PopupActions, CopyWithoutWlCopyNamesTheMissingProgram) {
     view("Hello", "Hallo");
     expect_ok(act("copy"));
     std::string line = after_show(1).at(0);
-    auto status = qw::Json::parse(line)["fields"]["status_text"].get<std::string>();
+    auto fields = qw::Json::parse(line)["fields"];
+    auto status = fields["status_text"].get<std::string>();
     EXPECT_EQ(status.rfind("Copy failed: 启动 wl-copy 失败（请安装 wl-clipboard）: ", 0), 0u) << status;
+    EXPECT_EQ(fields["status_failed"], true) << line;
 }
 
 TEST_F(PopupActions, ReplaceWithWtypeHidesWaitsAndPastesBeforeAnswering) {
@@ -359,6 +366,29 @@ TEST_F(PopupActions, FavoriteThatCannotBeWrittenStillShowsTheNewState) {
     EXPECT_EQ(qw::Json::parse(after_show(1).at(0))["fields"]["favorited"], true);
 }
 
+// A favorites file that is not UTF-8 is never rewritten. The popup's star cannot tell: it turns
+// to Saved on every click while nothing is written; the terminal UI's request gets the error.
+TEST_F(PopupActions, FavoriteWithAFileThatIsNotUtf8ShowsSavedEachTimeAndWritesNothing) {
+    shown();
+    fs::path file = sb.config_file().parent_path() / "favorites.jsonl";
+    const std::string bytes = "{\"source\":\"Hello\",\"target\":\"Hallo\"}\n\xff\xfe not UTF-8\n";
+    qwtest::write_text(file, bytes);
+    view("Hello", "Hallo");
+    expect_ok(act("favorite"));
+    expect_ok(act("favorite"));
+    const std::string saved = line_of(qw::Json{{"favorited", true}, {"status_text", "Saved"}, {"favorite_label", "Saved"}},
+                                      "update");
+    EXPECT_EQ(after_show(2), std::vector<std::string>(2, saved));
+    EXPECT_TRUE(state->favorited.load());
+    EXPECT_EQ(read_or_empty(file), bytes);
+
+    qw::IpcCommand request{qw::IpcCommand::Favorite{"Hello", "Hallo", "en", "de"}};
+    qw::RequestResult r = asio::co_spawn(rt.executor(), qw::handle_request(std::move(request), host, state), asio::use_future).get();
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_NE(std::get<std::string>(r.value).find("文件不是有效的 UTF-8"), std::string::npos) << std::get<std::string>(r.value);
+    EXPECT_EQ(read_or_empty(file), bytes);
+}
+
 TEST_F(PopupActions, SwapExchangesTheLanguagesAndTranslatesAgain) {
     shown();
     view("Hallo Welt", "Hello world");
@@ -406,7 +436,7 @@ TEST_F(PopupActions, SwapWithoutTextOrWithAnAutoTargetOnlyReports) {
     EXPECT_EQ(config->target_lang, "auto");
     EXPECT_EQ(qw::read_shared_string(state->source_lang), "en");
     EXPECT_EQ(after_show(2), (std::vector<std::string>{status_line("No source text to retranslate"),
-                                                       status_line("The target language cannot be Auto-detect")}));
+                                                       failure_line("The target language cannot be Auto-detect")}));
     EXPECT_TRUE(services.requests().empty());
 }
 

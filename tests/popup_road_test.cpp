@@ -229,14 +229,32 @@ TEST_F(PopupRoad, FailuresWithNothingElseToShowAreReadInTheBodyAndLogged) {
     qwtest::write_text(sb.config_file(), config);
 }
 
-TEST_F(PopupRoad, ACopyThatFailsIsLoggedWithItsWholeChain) {
+// A copy that fails while the translation is shown: the popup's body shows the failure whole,
+// in the error colour, above the translation it keeps; the log has the whole chain.
+TEST_F(PopupRoad, ACopyThatFailsIsReadWholeAboveTheResultAndLogged) {
     std::string id = translate("Good morning");
+    const int h = height(id);
     fs::remove(tools.dir / "wl-copy");
-    click(id, COPY_X, footer_button_y(height(id)));
+    click(id, COPY_X, footer_button_y(h));
     std::string chain = warned("复制译文失败");
     const std::string outer = "启动 wl-copy 失败（请安装 wl-clipboard）: ";
     EXPECT_EQ(chain.rfind(outer, 0), 0u) << chain;
     EXPECT_GT(chain.size(), outer.size()) << chain;
+
+    std::string body;
+    int grown = 0;
+    auto shown = [&] {
+        grown = height(id);
+        body = qwtest::read_window_text(x, id, 4, 4 + 53, 632, grown - 8 - 112);
+        return body.find("Copyfailed") != std::string::npos && body.find("Nosuchfile") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually(shown, 20s)) << body << daemon->log();
+    EXPECT_NE(body.find("T:Goodmorning"), std::string::npos) << body;
+    EXPECT_GT(grown, h) << "the window grows to hold the failure";
+    std::string shot = x.tool({"import", "-window", id, "-depth", "8", "ppm:-"});
+    EXPECT_GT(count_colour(shot, 0xff9a9a, 20, 4 + 53, 620, grown - 4 - 59), 100) << "the error colour";
+    EXPECT_GT(count_colour(shot, 0xf2f4f8, 20, 4 + 53, 620, grown - 4 - 59), 100) << "the translation";
+    EXPECT_TRUE(mapped(id));
 }
 
 TEST_F(PopupRoad, ReplacePastesWithWtypeOrLeavesThePasteToTheUser) {

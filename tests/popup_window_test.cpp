@@ -53,7 +53,8 @@ protected:
         // The GL driver is unloaded before the leak check runs, which then cannot attribute
         // its allocations; leaks of the program itself are checked on the offscreen platform.
         o.env_set.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-        o.env_unset = {"QUILLWING_LOG", "WAYLAND_DISPLAY"};
+        // Off the session of whoever runs the tests: Qt's accessibility bridge would talk to it.
+        o.env_unset = {"QUILLWING_LOG", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
         o.pipe_stdin = true;
         o.pipe_stderr = true;
         auto c = qw::spawn(o);
@@ -288,6 +289,105 @@ TEST_F(PopupOnX, AStatusWithNothingElseToShowIsReadWholeInTheBody) {
         if (c.grows) {
             EXPECT_NE(body.find("afterthekeyname"), std::string::npos) << body;
         }
+    }
+}
+
+// The body holds only what the footer cannot: the reason a show came with when it has nothing
+// else to show, and a failed action's status above what is shown. A status that merely arrives
+// (a success, a note) keeps to the footer, and a later status takes a failure away.
+TEST_F(PopupOnX, TheBodyShowsOnlyAShowsReasonOrAFailureAndTheFooterTheRest) {
+    const std::string copy_failed =
+        "Copy failed: wl-copy exited with status 1: the compositor refused the data offer because the "
+        "seat has no keyboard focus";
+    const qw::Json empty = {{"popup_height", 236.0}, {"source_text", ""}, {"result_text", ""}, {"busy", false},
+                            {"error", false},        {"status_text", ""}};
+    auto with = [&](qw::Json fields) {
+        qw::Json f = empty;
+        f.update(fields);
+        return f;
+    };
+    auto update = [](qw::Json fields) { return qw::Json{{"kind", "update"}, {"fields", std::move(fields)}}; };
+    const qw::Json failed = update({{"status_failed", true}, {"status_text", copy_failed}});
+    struct Case {
+        const char* name;
+        qw::Json show;                   // the fields of the show
+        std::vector<qw::Json> then;      // messages after it
+        std::vector<std::string> read;   // phrases the body holds
+        std::vector<std::string> absent; // phrases it must not hold
+        bool red, white;                 // the error colour and the result's colour in the body
+        bool grows;
+    };
+    const Case cases[] = {
+        {"a success after a status-only show stays in the footer",
+         with({{"status_text", "No selected text detected"}}),
+         {update({{"status_text", "Hotkeys registered"}})},
+         {"No selected text detected"}, {"Hotkeys"}, true, false, false},
+        {"a status update alone never reaches the body",
+         with(qw::Json::object()), {update({{"status_text", "Hotkeys registered"}})}, {}, {"Hotkeys"}, false, false, false},
+        {"a failure with a result on screen is read whole above it",
+         with({{"result_text", "Hallo Welt"}, {"status_text", "Done"}}), {failed},
+         {"Copy failed: wl-copy exited", "no keyboard focus", "Hallo Welt"}, {}, true, true, true},
+        {"a failure after a status-only show joins its reason",
+         with({{"status_text", "No selected text detected"}}), {failed},
+         {"no keyboard focus", "No selected text detected"}, {}, true, false, true},
+        {"a later status takes the failure away",
+         with({{"result_text", "Hallo Welt"}, {"status_text", "Done"}}),
+         {failed, update({{"status_text", "Copied to clipboard"}})}, {"Hallo Welt"}, {"Copy", "focus"}, false, true, false},
+        {"a new show takes the failure away",
+         with({{"result_text", "Hallo Welt"}}), {failed, {{"kind", "show"}, {"fields", with({{"result_text", "Guten Tag"}, {"status_text", "Done"}})}}},
+         {"Guten Tag"}, {"Copy", "focus"}, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = show(c.show.dump());
+        for (const qw::Json& m : c.then) send(m.dump());
+        const int body_top = 4 + 53;
+        int h = 0;
+        Image img;
+        // The last message has landed once the body's colours and the window's height agree.
+        eventually([&] {
+            h = size(id).second;
+            img = shot(id);
+            int bottom = h - 4 - 59;
+            return (h > 236) == c.grows && (img.count(hex(0xff9a9a), 20, body_top, 620, bottom) > 40) == c.red &&
+                   (img.count(hex(0xf2f4f8), 20, body_top, 620, bottom) > 40) == c.white;
+        });
+        const int body_bottom = h - 4 - 59;
+        EXPECT_EQ(h > 236, c.grows) << h;
+        EXPECT_EQ(img.count(hex(0xff9a9a), 20, body_top, 620, body_bottom) > 40, c.red);
+        EXPECT_EQ(img.count(hex(0xf2f4f8), 20, body_top, 620, body_bottom) > 40, c.white);
+        std::string body = qwtest::read_window_text(x_, id, 4, body_top, 632, body_bottom - body_top);
+        for (const std::string& phrase : c.read) EXPECT_NE(body.find(qwtest::without_blanks(phrase)), std::string::npos) << body;
+        for (const std::string& phrase : c.absent) EXPECT_EQ(body.find(qwtest::without_blanks(phrase)), std::string::npos) << body;
+        // Whatever the body does, the footer keeps the status line.
+        EXPECT_GT(img.count(hex(0x646c7a), 470, body_bottom + 1, 632, h - 4), 5);
+    }
+}
+
+// The footer's status is one shortened line whatever it holds: a line break (as in a parse
+// error quoting the rest of a line) must not unfold it across the buttons or out of its row.
+TEST_F(PopupOnX, TheStatusLineIsOneShortenedLineWhateverItHolds) {
+    const char* const statuses[] = {
+        "Could not read the configuration: config.toml: Error while parsing boolean: expected 'true', saw 'tru\n'",
+        "first line\r\nsecond line\r\nthird line of a status that is far too long for the footer",
+        "a line\u2028and a separated one\u2029and a paragraph of its own, all too long for the footer",
+        "one long line that is shortened with an ellipsis at its end like every other status line",
+    };
+    const int h = 236, footer_top = h - 8 - 58 + 4;
+    // The status sits right of the star button, vertically centred in the footer's 58 pixels.
+    const int status_left = FAVORITE_X + 60 + 1, line_top = footer_top + 29 - 9, line_bottom = footer_top + 29 + 9;
+    for (const char* status : statuses) {
+        SCOPED_TRACE(status);
+        qw::Json fields = {{"popup_height", 236.0}, {"result_text", "Hallo"}, {"status_text", "x"}};
+        std::string id = show(fields.dump());
+        send(qw::Json{{"kind", "update"}, {"fields", {{"status_text", status}}}}.dump());
+        Image img = shot_until(id, [&](const Image& i) { return i.count(hex(0x646c7a), status_left, line_top, 640, line_bottom) > 5; });
+        EXPECT_GT(img.count(hex(0x646c7a), status_left, line_top, 640, line_bottom), 5);
+        EXPECT_EQ(img.count(hex(0x646c7a), 0, footer_top - 1, status_left, h), 0) << "drawn over the buttons";
+        EXPECT_EQ(img.count(hex(0x646c7a), 0, footer_top - 1, 640, line_top), 0) << "a line above the row";
+        EXPECT_EQ(img.count(hex(0x646c7a), 0, line_bottom, 640, h), 0) << "a line below the row";
+        // The buttons' labels are all there, undisturbed.
+        EXPECT_GT(img.count(hex(0xb9c0cc), FAVORITE_X - 60, footer_top, FAVORITE_X + 60, footer_top + 28), 20);
     }
 }
 

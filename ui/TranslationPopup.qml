@@ -24,6 +24,10 @@ Window {
     property string speak_label: "Speak"
     property string favorite_label: "Save"
     property real popup_height: 420
+    // The status tells of a failed action (set with each status the daemon sends).
+    property bool status_failed: false
+    // The status of the last show: with nothing else shown, it is why the popup was shown.
+    property string reason_text: ""
 
     signal close_clicked()
     signal focus_lost()
@@ -40,15 +44,17 @@ Window {
         scope.forceActiveFocus()
     }
 
-    // A status with nothing else to show (no source, no result, not busy) is shown whole in the
-    // body, in the error colour: the footer's status line has room for a few words only, and
-    // such a status always tells why the asked-for action could not be done (a failure, or
-    // nothing to act on). The window grows to hold it, up to the tallest window.
+    // What only the body can show whole (the footer's status line has room for a few words):
+    // the reason a show came with when it has nothing else to show (no source, no result, not
+    // busy), and a failed action's status, above whatever else is shown. Both are in the
+    // error colour; other statuses keep to the footer. The window grows to hold them, up to
+    // the tallest window.
     QtObject {
         id: shown
-        readonly property bool status_only: !root.busy && root.source_text === "" && root.result_text === ""
-                                            && root.status_text !== ""
-        readonly property real height: status_only
+        readonly property bool reason_only: !root.busy && root.source_text === "" && root.result_text === ""
+                                            && root.reason_text !== ""
+        readonly property bool failure: root.status_failed && root.status_text !== ""
+        readonly property real height: reason_only || failure
             ? Math.max(root.popup_height, Math.min(620, 8 + 112 + 18 + column.implicitHeight + 16))
             : root.popup_height
     }
@@ -174,6 +180,17 @@ Window {
                         width: content.width - 44
                         spacing: 20
 
+                        Text {
+                            visible: shown.failure
+                            Layout.preferredWidth: content.width - 44
+                            Layout.alignment: Qt.AlignTop
+                            verticalAlignment: Text.AlignTop
+                            wrapMode: Text.WrapAnywhere
+                            textFormat: Text.PlainText
+                            font.pixelSize: 15
+                            color: "#ff9a9a"
+                            text: root.status_text
+                        }
                         RowLayout {
                             Layout.preferredWidth: content.width - 44
                             Layout.alignment: Qt.AlignTop
@@ -204,9 +221,9 @@ Window {
                             wrapMode: Text.WrapAnywhere
                             font.pixelSize: 24
                             font.weight: 500
-                            color: root.busy ? "#6f7787" : (root.error || shown.status_only ? "#ff9a9a" : "#f2f4f8")
+                            color: root.busy ? "#6f7787" : (root.error || shown.reason_only ? "#ff9a9a" : "#f2f4f8")
                             text: root.busy ? root.busy_text
-                                : shown.status_only ? root.status_text
+                                : shown.reason_only ? root.reason_text
                                 : (root.result_text === "" ? " " : root.result_text)
                         }
                     }
@@ -268,7 +285,9 @@ Window {
                         icon_color: root.favorited ? "#f2c94c" : "#b9c0cc"
                         onClicked: root.favorite_clicked()
                     }
-                    // The stretch and the status line in one, as in the header.
+                    // The stretch and the status line in one, as in the header. One line whatever
+                    // the status holds: a line break would leave it unshortened and draw its
+                    // lines across the buttons.
                     Text {
                         Layout.fillWidth: true
                         Layout.minimumWidth: 0
@@ -276,9 +295,12 @@ Window {
                         horizontalAlignment: Text.AlignRight
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight
+                        wrapMode: Text.NoWrap
+                        maximumLineCount: 1
+                        textFormat: Text.PlainText
                         font.pixelSize: 11
                         color: "#646c7a"
-                        text: root.status_text
+                        text: root.status_text.replace(/[\n\v\f\r\u0085\u2028\u2029]+/g, " ")
                     }
                 }
             }

@@ -196,6 +196,9 @@ void apply_fields(QQuickWindow& window, const Json& fields) {
     set_bool("busy");
     set_bool("error");
     set_bool("favorited");
+    // Only a status sent as a failure is one: any other status clears the mark.
+    if (field_str(fields, "status_text"))
+        window.setProperty("status_failed", field_bool(fields, "status_failed").value_or(false));
     set_text("busy_text");
     set_text("copy_label");
     set_text("replace_label");
@@ -253,7 +256,10 @@ void handle_popup_command(const Json& message, const PopupHandle& window, PopupS
         if (f != message.end()) fields = *f;
     }
     if (kind == "show") {
+        // A show replaces what an earlier failure left; its status is why it came.
+        w->setProperty("status_failed", false);
         apply_fields(*w, fields);
+        w->setProperty("reason_text", w->property("status_text"));
         w->show();
         if (!w->isVisible()) return;
         QMetaObject::invokeMethod(w, "take_focus");
