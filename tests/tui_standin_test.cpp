@@ -600,6 +600,12 @@ bool shows_whole(const std::string& screen, size_t y, const std::string& cluster
     return y < rows.size() && rows[y].find(cluster) != std::string::npos;
 }
 
+// Waits for row `y` to hold the cluster whole: a cluster typed whole may still reach a slow
+// program in two reads, each drawn, so the first changed screen can be the cluster's start.
+bool wait_whole(qwtest::Tmux& tmux, size_t y, const std::string& cluster, std::string& screen) {
+    return tmux.wait_screen([&](const std::string& s) { return shows_whole(s, y, cluster); }, screen, 5s);
+}
+
 // Empties the input: End, then Backspace until the placeholder shows.
 void clear_input(qwtest::Tmux& tmux) {
     tmux.keys({"End"});
@@ -632,8 +638,7 @@ TEST_F(TuiStandIn, EmojiTypedBeforeTextLeavesNoOldCell) {
                 EXPECT_LE(std::count(before.begin(), before.end(), ' '), c.width - 1) << s;
                 EXPECT_EQ(besides(row.substr(text + 8), c.text), "") << s;
             });
-            screen = tmux->screen();
-            EXPECT_TRUE(shows_whole(screen, 3, c.text)) << screen;
+            EXPECT_TRUE(wait_whole(*tmux, 3, c.text, screen)) << screen;
             // The screen the issue asks for, exactly: "│❤️abcdefgh" or "│❤️ abcdefgh".
             if (c.text == "\u2764\uFE0F") {
                 std::string row = rows_of(tmux->screen()).at(3);
@@ -669,10 +674,8 @@ TEST_F(TuiStandIn, EmojiAtTheRightEdgeOfTheInputKeepsBothBorders) {
             SCOPED_TRACE(std::string(c.name) + ", pasted with the x's");
             tmux->paste(xs + c.text);
             ASSERT_TRUE(tmux->wait_for_text("│" + std::string(60, 'x'), screen)) << screen;
-            std::this_thread::sleep_for(200ms);
-            screen = tmux->screen();
+            EXPECT_TRUE(wait_whole(*tmux, 3, c.text, screen)) << screen;
             check(screen);
-            EXPECT_TRUE(shows_whole(screen, 3, c.text)) << screen;
             clear_input(*tmux);
         }
         for (bool by_code_point : {false, true}) {
@@ -680,8 +683,7 @@ TEST_F(TuiStandIn, EmojiAtTheRightEdgeOfTheInputKeepsBothBorders) {
             tmux->paste(xs);
             ASSERT_TRUE(tmux->wait_for_text("│" + xs, screen)) << screen;
             type_cluster(*tmux, c.text, by_code_point, check);
-            screen = tmux->screen();
-            EXPECT_TRUE(shows_whole(screen, 3, c.text)) << screen;
+            EXPECT_TRUE(wait_whole(*tmux, 3, c.text, screen)) << screen;
             clear_input(*tmux);
         }
     }
