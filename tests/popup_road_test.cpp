@@ -233,6 +233,17 @@ TEST_F(PopupRoad, FailuresWithNothingElseToShowAreReadInTheBodyAndLogged) {
 // in the error colour, above the translation it keeps; the log has the whole chain.
 TEST_F(PopupRoad, ACopyThatFailsIsReadWholeAboveTheResultAndLogged) {
     std::string id = translate("Good morning");
+    // On a loaded machine the finished show can come later than translate()'s grace: the
+    // copy must be clicked with the translation on screen.
+    std::string before;
+    EXPECT_TRUE(eventually(
+        [&] {
+            before = qwtest::read_window_text(x, id, 4, 4 + 53, 632, height(id) - 8 - 112);
+            return before.find("T:Goodmorning") != std::string::npos;
+        },
+        20s))
+        << before << daemon->log();
+    std::this_thread::sleep_for(700ms);
     const int h = height(id);
     fs::remove(tools.dir / "wl-copy");
     click(id, COPY_X, footer_button_y(h));
@@ -241,12 +252,14 @@ TEST_F(PopupRoad, ACopyThatFailsIsReadWholeAboveTheResultAndLogged) {
     EXPECT_EQ(chain.rfind(outer, 0), 0u) << chain;
     EXPECT_GT(chain.size(), outer.size()) << chain;
 
+    // The text, the window's growth and the translation below it may be drawn a frame apart.
     std::string body;
     int grown = 0;
     auto shown = [&] {
         grown = height(id);
         body = qwtest::read_window_text(x, id, 4, 4 + 53, 632, grown - 8 - 112);
-        return body.find("Copyfailed") != std::string::npos && body.find("Nosuchfile") != std::string::npos;
+        return body.find("Copyfailed") != std::string::npos && body.find("Nosuchfile") != std::string::npos &&
+               body.find("T:Goodmorning") != std::string::npos && grown > h;
     };
     EXPECT_TRUE(eventually(shown, 20s)) << body << daemon->log();
     EXPECT_NE(body.find("T:Goodmorning"), std::string::npos) << body;

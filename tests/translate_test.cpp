@@ -682,6 +682,11 @@ TEST(KeyMaskInTheDaemon, NeitherTheReplyNorThePopupNorTheLogHoldsTheKey) {
 // threads on it). A masker that keeps every decoding level alive takes gigabytes and seconds
 // here: the test stops waiting at its limits (and the daemon with it).
 TEST(KeyMaskInTheDaemon, CostlyBodiesKeepMemoryLowAndTheSocketAnswering) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "not under ThreadSanitizer: it makes every pass over a 6 MB body tens of times slower, so "
+                    "the reply and ping limits would measure it, and its shadow memory grows with every byte "
+                    "copied; the AddressSanitizer and plain builds check it";
+#endif
     using namespace std::chrono_literals;
     qwtest::Sandbox sb;
     FakeServices svc;
