@@ -37,7 +37,7 @@ protected:
         qw::set_current_locale("en");
         // Speech programs stand in for the real ones, which would talk to a sound system.
         for (const char* speech : {"spd-say", "espeak-ng"}) {
-            qwtest::write_text(popup.dir() / speech, "#!/bin/sh\nexit 0\n");
+            qwtest::write_text(popup.dir() / speech, "#!/bin/sh\n: > \"$0.ran\"\nexit 0\n");
             std::filesystem::permissions(popup.dir() / speech, std::filesystem::perms::owner_all);
         }
         // A service that refuses at once: every translation fails quickly.
@@ -173,6 +173,13 @@ TEST_F(Actions, SpeakAnswersWithAStatusUpdateOnly) {
     write_shared_string(state->target_lang, "de");
     run(qw::action::Speak{});
     EXPECT_EQ(last(2), qw::Json::parse(R"({"fields":{"status_text":"Speaking…"},"kind":"update"})"));
+    // The speech runs on a thread of its own that reads the environment to start its child:
+    // wait for the child before TearDown changes PATH under it.
+    auto started = [&] {
+        return std::filesystem::exists(popup.dir() / "spd-say.ran") || std::filesystem::exists(popup.dir() / "espeak-ng.ran");
+    };
+    for (int i = 0; i < 200 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(started());
 }
 
 TEST_F(Actions, StatusReachesOnlyAVisiblePopup) {
